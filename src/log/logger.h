@@ -1,0 +1,126 @@
+// Structured JSON-lines logger.
+//
+// A Logger is a cheap value: a shared core (sink, level, sampler) plus bound
+// fields. Every entry is one JSON object on one line with the keys "level",
+// "ts", "caller", "msg", then the bound fields, then the call's fields in call
+// order, and "stacktrace" at error level. Each line reaches the sink in one
+// write, so concurrent threads never interleave. Thread-safe: any number of
+// threads may log through copies of one Logger.
+//
+// Sampling: per (level, message) and per wall-clock second, the first 100
+// entries are written and after that every 100th.
+//
+// Passwords are never fields.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "common/result.h"
+
+namespace kestrova::log {
+
+enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
+
+// "debug" -> debug, "info" -> info, "warn" -> warn, "error" -> error, compared
+// exactly; anything else is info.
+Level ParseLevel(std::string_view text);
+
+// Binary value shown in Base64 (e.g. a one-byte message type code).
+struct Bytes {
+  std::string data;
+};
+
+// One key/value pair; the value keeps its JSON type.
+struct Field {
+  std::string key;
+  std::variant<std::string, int64_t, uint64_t, bool, double, Bytes> value;
+};
+
+inline Field F(std::string key, std::string_view v) { return {std::move(key), std::string(v)}; }
+inline Field F(std::string key, const char* v) { return {std::move(key), std::string(v)}; }
+inline Field F(std::string key, const std::string& v) { return {std::move(key), v}; }
+inline Field F(std::string key, bool v) { return {std::move(key), v}; }
+inline Field F(std::string key, double v) { return {std::move(key), v}; }
+inline Field F(std::string key, const Error& e) { return {std::move(key), e.text()}; }
+inline Field F(std::string key, Bytes b) { return {std::move(key), std::move(b)}; }
+template <typename I>
+  requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
+Field F(std::string key, I v) {
+  if constexpr (std::is_signed_v<I>) return {std::move(key), static_cast<int64_t>(v)};
+  else return {std::move(key), static_cast<uint64_t>(v)};
+}
+// Shorthand for the common "error" field.
+inline Field Err(const Error& e) { return F("error", e); }
+
+// Where lines go. Write receives one complete line including its '\n'.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+// Collects lines in memory; for tests.
+class MemorySink : public Sink {
+ public:
+  void Write(std::string_view line) override;
+  std::vector<std::string> Lines() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The message plus the call site, captured implicitly at the caller.
+struct Msg {
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Msg(const S& t, std::source_location l = std::source_location::current())  // NOLINT
+      : text(t), loc(l) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+class Logger {
+ public:
+  // A logger that discards everything.
+  Logger();
+  // A logger writing to `sink` at `level` and above.
+  Logger(std::shared_ptr<Sink> sink, Level level);
+
+  // Opens `file` for appending (created 0644 when missing; its directory must
+  // exist); "stdout" and "stderr" name the standard streams. Fails with the
+  // open error when the file cannot be opened.
+  static Result<Logger> Open(const std::string& file, Level level);
+
+  // A logger that adds `fields` to every entry, after those already bound.
+  Logger With(std::vector<Field> fields) const;
+
+  bool Enabled(Level level) const;
+
+  template <typename... Fs>
+  void Debug(Msg m, Fs&&... f) const { Log(Level::kDebug, m, {std::forward<Fs>(f)...}); }
+  template <typename... Fs>
+  void Info(Msg m, Fs&&... f) const { Log(Level::kInfo, m, {std::forward<Fs>(f)...}); }
+  template <typename... Fs>
+  void Warn(Msg m, Fs&&... f) const { Log(Level::kWarn, m, {std::forward<Fs>(f)...}); }
+  template <typename... Fs>
+  void Error(Msg m, Fs&&... f) const { Log(Level::kError, m, {std::forward<Fs>(f)...}); }
+
+  void Log(Level level, const Msg& m, std::vector<Field> fields) const;
+
+  struct Core;  // sink, level, sampler; shared by every copy and With-child.
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<const std::vector<Field>> bound_;
+};
+
+}  // namespace kestrova::log
