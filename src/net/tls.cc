@@ -1,0 +1,400 @@
+#include "net/tls.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "common/fs.h"
+
+namespace kestrova::net {
+namespace {
+
+std::string FormatSockaddr(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return JoinHostPort(host, std::to_string(ntohs(in->sin_port)));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; peers are
+      // addressed back by their plain IPv4 address.
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+    } else {
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    }
+    return JoinHostPort(host, std::to_string(ntohs(in6->sin6_port)));
+  }
+  return "unknown";
+}
+
+std::string SockName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+               : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (r != 0) return "unknown";
+  return FormatSockaddr(reinterpret_cast<sockaddr*>(&ss));
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+bool UnexpectedEofInQueue() {
+  unsigned long e = ERR_peek_error();
+  return e != 0 && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+}  // namespace
+
+std::string TakeOpenSslError(const std::string& fallback) {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    const char* reason = ERR_reason_error_string(e);
+    if (!out.empty()) out += "; ";
+    out += reason ? reason : buf;
+  }
+  return out.empty() ? fallback : out;
+}
+
+// ---------------------------------------------------------------- TlsContext
+
+TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+
+Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(const std::string& pem_file,
+                                                          const std::string& client_ca_file) {
+  // Read once so a missing file reads like every other open failure.
+  if (auto content = fs::ReadFile(pem_file); !content) return content.error();
+  ERR_clear_error();
+  SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
+  if (!raw) return Error(TakeOpenSslError("tls: cannot create context"));
+  std::shared_ptr<TlsContext> ctx(new TlsContext(raw, true));
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(raw, SSL_MODE_AUTO_RETRY);
+  if (SSL_CTX_use_certificate_chain_file(raw, pem_file.c_str()) != 1) {
+    return Error("tls: failed to find certificate PEM data in " + pem_file + ": " +
+                 TakeOpenSslError("no certificate"));
+  }
+  if (SSL_CTX_use_PrivateKey_file(raw, pem_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Error("tls: failed to find private key PEM data in " + pem_file + ": " +
+                 TakeOpenSslError("no private key"));
+  }
+  if (SSL_CTX_check_private_key(raw) != 1) {
+    return Error("tls: private key does not match public key in " + pem_file);
+  }
+  if (!client_ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(raw, client_ca_file.c_str(), nullptr) != 1) {
+      return Error("tls: cannot load client CA certificate " + client_ca_file + ": " +
+                   TakeOpenSslError("bad PEM"));
+    }
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  } else {
+    SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+  }
+  return ctx;
+}
+
+Result<std::shared_ptr<TlsContext>> TlsContext::NewClient(const std::string& ca_file,
+                                                          const std::string& client_pem_file) {
+  ERR_clear_error();
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (!raw) return Error(TakeOpenSslError("tls: cannot create context"));
+  std::shared_ptr<TlsContext> ctx(new TlsContext(raw, false));
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(raw, SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_default_verify_paths(raw);
+  if (!ca_file.empty() && SSL_CTX_load_verify_locations(raw, ca_file.c_str(), nullptr) != 1) {
+    return Error("tls: cannot load CA certificate " + ca_file + ": " + TakeOpenSslError("bad PEM"));
+  }
+  if (!client_pem_file.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(raw, client_pem_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(raw, client_pem_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return Error("tls: cannot load client certificate " + client_pem_file + ": " +
+                   TakeOpenSslError("bad PEM"));
+    }
+  }
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+// ---------------------------------------------------------------------- Conn
+
+Conn::Conn(UniqueFd fd, SSL* ssl, bool server, std::string local, std::string remote)
+    : fd_(std::move(fd)), ssl_(ssl), server_(server), local_(std::move(local)),
+      remote_(std::move(remote)) {}
+
+Conn::~Conn() {
+  if (handshaken_ && !shut_.load()) {
+    // Tell the peer we are done (one attempt; never wait for its answer).
+    SSL_shutdown(ssl_);
+  }
+  SSL_free(ssl_);
+}
+
+void Conn::Shutdown() {
+  shut_.store(true);
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+Error Conn::IoError(const char* op, int ssl_ret) {
+  int saved_errno = errno;
+  int err = SSL_get_error(ssl_, ssl_ret);
+  if (shut_.load()) {
+    ERR_clear_error();
+    return Error("use of closed network connection", Errc::kClosed);
+  }
+  std::string prefix = std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
+  if (err == SSL_ERROR_SYSCALL && saved_errno != 0) {
+    ERR_clear_error();
+    return Error(prefix + ErrnoMessage(saved_errno),
+                 std::error_code(saved_errno, std::generic_category()));
+  }
+  if ((err == SSL_ERROR_SYSCALL && saved_errno == 0) || err == SSL_ERROR_ZERO_RETURN ||
+      UnexpectedEofInQueue()) {
+    ERR_clear_error();
+    return Error("EOF", Errc::kEof);
+  }
+  return Error(prefix + "tls: " + TakeOpenSslError("protocol error"));
+}
+
+Status Conn::Handshake() {
+  ERR_clear_error();
+  errno = 0;
+  int r = server_ ? SSL_accept(ssl_) : SSL_connect(ssl_);
+  if (r != 1) {
+    Error e = IoError(server_ ? "accept" : "connect", r);
+    if (!server_ && SSL_get_verify_result(ssl_) != X509_V_OK) {
+      return Error(std::string("tls: failed to verify certificate: ") +
+                   X509_verify_cert_error_string(SSL_get_verify_result(ssl_)));
+    }
+    return e;
+  }
+  handshaken_ = true;
+  return Ok();
+}
+
+Result<size_t> Conn::Read(void* buf, size_t n) {
+  if (!handshaken_) {
+    if (auto st = Handshake(); !st) {
+      if (st.error().Is(Errc::kEof)) return size_t{0};
+      return st.error();
+    }
+  }
+  if (n == 0) return size_t{0};
+  ERR_clear_error();
+  errno = 0;
+  int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+  if (r > 0) return static_cast<size_t>(r);
+  Error e = IoError("read", r);
+  if (e.Is(Errc::kEof)) return size_t{0};
+  return e;
+}
+
+Status Conn::Write(const void* buf, size_t n) {
+  if (!handshaken_) RETURN_IF_ERROR(Handshake());
+  auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+    if (r <= 0) {
+      Error e = IoError("write", r);
+      if (e.Is(Errc::kEof)) return Error("write tcp " + local_ + "->" + remote_ + ": broken pipe",
+                                         std::error_code(EPIPE, std::generic_category()));
+      return e;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return Ok();
+}
+
+// ------------------------------------------------------------------ Listener
+
+Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, const std::string& port,
+                                                   std::shared_ptr<TlsContext> ctx) {
+  std::string shown = JoinHostPort(host == ":" ? "" : host, port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  bool any = host.empty() || host == ":";
+  hints.ai_family = any ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int gai = getaddrinfo(any ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0 && any) {
+    hints.ai_family = AF_INET;  // no IPv6 on this machine
+    gai = getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (gai != 0) return Error("listen tcp " + shown + ": " + gai_strerror(gai));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+
+  UniqueFd fd(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol));
+  if (!fd.valid()) return SysError("listen tcp " + shown + ": socket", errno);
+  int one = 1, zero = 0;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (res->ai_family == AF_INET6 && any) {
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+    return Error("listen tcp " + shown + ": bind: " + ErrnoMessage(errno),
+                 std::error_code(errno, std::generic_category()));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return Error("listen tcp " + shown + ": listen: " + ErrnoMessage(errno),
+                 std::error_code(errno, std::generic_category()));
+  }
+  std::string addr = SockName(fd.get(), false);
+  return std::unique_ptr<Listener>(new Listener(std::move(fd), std::move(ctx), std::move(addr)));
+}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  if (!closed_.exchange(true)) {
+    // shutdown() wakes a thread blocked in accept(); the descriptor itself is
+    // closed only with the Listener so no other socket can reuse its number.
+    ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+}
+
+Result<std::unique_ptr<Conn>> Listener::Accept() {
+  for (;;) {
+    if (closed_.load()) return Error("use of closed network connection", Errc::kClosed);
+    int cfd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      if (errno == EINTR) continue;
+      if (closed_.load()) return Error("use of closed network connection", Errc::kClosed);
+      return Error("accept tcp " + addr_ + ": " + ErrnoMessage(errno),
+                   std::error_code(errno, std::generic_category()));
+    }
+    UniqueFd conn_fd(cfd);
+    SetNoDelay(cfd);
+    SSL* ssl = SSL_new(ctx_->get());
+    if (!ssl) return Error(TakeOpenSslError("tls: cannot create connection"));
+    SSL_set_fd(ssl, cfd);
+    std::string local = SockName(cfd, false), remote = SockName(cfd, true);
+    return std::make_unique<Conn>(std::move(conn_fd), ssl, true, std::move(local), std::move(remote));
+  }
+}
+
+// -------------------------------------------------------------------- Dialer
+
+Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
+  auto missing = [&] { return Error("address " + address + ": missing port in address"); };
+  if (!address.empty() && address[0] == '[') {
+    auto close = address.find(']');
+    if (close == std::string::npos) return Error("address " + address + ": missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') return missing();
+    return std::make_pair(address.substr(1, close - 1), address.substr(close + 2));
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return missing();
+  if (address.find(':') != colon) return Error("address " + address + ": too many colons in address");
+  return std::make_pair(address.substr(0, colon), address.substr(colon + 1));
+}
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string RemoteHost(const std::string& remote_addr) {
+  if (!remote_addr.empty() && remote_addr[0] == '[') {
+    auto close = remote_addr.find(']');
+    return close == std::string::npos ? remote_addr : remote_addr.substr(0, close + 1);
+  }
+  return remote_addr.substr(0, remote_addr.find(':'));
+}
+
+Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext& ctx) {
+  ASSIGN_OR_RETURN(auto hp, SplitHostPort(address));
+  auto [host, port] = hp;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) return Error("dial tcp " + address + ": lookup " + host + ": " + gai_strerror(gai));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+
+  Error last("dial tcp " + address + ": no address");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) {
+      last = SysError("dial tcp " + address + ": socket", errno);
+      continue;
+    }
+    int r;
+    do r = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      int e = errno;
+      last = Error("dial tcp " + FormatSockaddr(ai->ai_addr) + ": connect: " + ErrnoMessage(e),
+                   std::error_code(e, std::generic_category()));
+      continue;
+    }
+    SetNoDelay(fd.get());
+    SSL* ssl = SSL_new(ctx.get());
+    if (!ssl) return Error(TakeOpenSslError("tls: cannot create connection"));
+    int raw_fd = fd.get();
+    SSL_set_fd(ssl, raw_fd);
+    if (IsIpLiteral(host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+      SSL_set1_host(ssl, host.c_str());
+    }
+    auto conn = std::make_unique<Conn>(std::move(fd), ssl, false, SockName(raw_fd, false),
+                                       SockName(raw_fd, true));
+    // Complete the handshake now so verification failures surface as dial errors.
+    RETURN_IF_ERROR(conn->Write("", 0));
+    return conn;
+  }
+  return last;
+}
+
+Result<std::vector<std::string>> InterfaceAddrs() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return SysError("route ip+net: getifaddrs", errno);
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(list, freeifaddrs);
+  std::vector<std::string> out;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr) continue;
+    char host[INET6_ADDRSTRLEN] = {0};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, host, sizeof host);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, host, sizeof host);
+    } else {
+      continue;
+    }
+    out.emplace_back(host);
+  }
+  return out;
+}
+
+}  // namespace kestrova::net

@@ -1,0 +1,131 @@
+// TLS contexts, connections, the listener and the dialer.
+//
+// Every exchange of the service is one TLS connection carrying one request
+// and one response, so these types are small: a Conn is a Stream over one
+// socket, the Listener hands out Conns whose handshake runs on first use, and
+// Dial returns a Conn whose handshake (with peer verification) is complete.
+//
+// Thread-safety: a TlsContext is immutable after creation and shared by any
+// number of threads. A Conn is used by one thread, except Shutdown(), which
+// any thread may call to unblock that thread's pending read or write. A
+// Listener's Accept runs on one thread; Close() may be called from any thread
+// and makes a pending Accept return Errc::kClosed.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/fd.h"
+#include "common/result.h"
+#include "common/stream.h"
+
+namespace kestrova::net {
+
+class TlsContext {
+ public:
+  // Server side: certificate chain and private key from one PEM file. When
+  // `client_ca_file` is non-empty, clients must present a certificate signed
+  // by it; otherwise no client certificate is requested.
+  static Result<std::shared_ptr<TlsContext>> NewServer(const std::string& pem_file,
+                                                       const std::string& client_ca_file);
+  // Client side: verifies the peer against the system trust store plus the
+  // optional `ca_file`, and checks that the certificate names the host or IP
+  // address dialled. An optional client certificate (PEM with key) may be given.
+  static Result<std::shared_ptr<TlsContext>> NewClient(const std::string& ca_file,
+                                                       const std::string& client_pem_file = "");
+
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  SSL_CTX* get() const { return ctx_; }
+  bool is_server() const { return server_; }
+
+ private:
+  TlsContext(SSL_CTX* ctx, bool server) : ctx_(ctx), server_(server) {}
+  SSL_CTX* ctx_;
+  bool server_;
+};
+
+class Conn : public Stream {
+ public:
+  Conn(UniqueFd fd, SSL* ssl, bool server, std::string local, std::string remote);
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads; the server-side handshake runs on the first Read or Write.
+  // Returns 0 at the peer's orderly close; the error otherwise, with ECONNRESET
+  // etc. as its condition and Errc::kClosed after Shutdown().
+  Result<size_t> Read(void* buf, size_t n) override;
+  Status Write(const void* buf, size_t n) override;
+
+  // Unblocks a pending Read/Write from another thread and makes later calls fail.
+  void Shutdown();
+
+  // "host:port" texts; IPv6 hosts in brackets.
+  const std::string& LocalAddr() const { return local_; }
+  const std::string& RemoteAddr() const { return remote_; }
+
+ private:
+  Status Handshake();
+  Error IoError(const char* op, int ssl_ret);
+
+  UniqueFd fd_;
+  SSL* ssl_;
+  bool server_;
+  bool handshaken_ = false;
+  std::atomic<bool> shut_{false};
+  std::string local_, remote_;
+};
+
+class Listener {
+ public:
+  // Listens on `host`:`port`. An empty host, or ":" (the configuration's
+  // built-in default), means every interface (dual-stack when IPv6 exists).
+  static Result<std::unique_ptr<Listener>> Listen(const std::string& host, const std::string& port,
+                                                  std::shared_ptr<TlsContext> ctx);
+  ~Listener();
+
+  // Waits for the next connection. Returns Errc::kClosed ("use of closed
+  // network connection") once Close() was called; other errors are transient.
+  Result<std::unique_ptr<Conn>> Accept();
+  void Close();
+
+  // The bound address, e.g. "[::]:9901" or "127.0.0.1:9901".
+  std::string Addr() const { return addr_; }
+
+ private:
+  Listener(UniqueFd fd, std::shared_ptr<TlsContext> ctx, std::string addr)
+      : fd_(std::move(fd)), ctx_(std::move(ctx)), addr_(std::move(addr)) {}
+  UniqueFd fd_;
+  std::shared_ptr<TlsContext> ctx_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+// Connects to `address` ("host:port", "[v6]:port") and completes the TLS
+// handshake. No time limit: the operating system's connect timeout applies.
+// Errors keep the socket's errno (ECONNREFUSED, EHOSTUNREACH, ETIMEDOUT).
+Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext& ctx);
+
+// Splits "host:port" / "[v6]:port"; fails on a missing port or stray colons.
+Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);
+// Joins with brackets around IPv6 hosts.
+std::string JoinHostPort(const std::string& host, const std::string& port);
+
+// The peer's host for addressing it back: the dotted IPv4 address, or the
+// IPv6 address in brackets, taken from a "host:port" address text.
+std::string RemoteHost(const std::string& remote_addr);
+
+// The addresses of this machine's interfaces (without prefix length).
+Result<std::vector<std::string>> InterfaceAddrs();
+
+// The text of OpenSSL's error queue (emptied), or `fallback` when it is empty.
+std::string TakeOpenSslError(const std::string& fallback);
+
+}  // namespace kestrova::net

@@ -1,0 +1,188 @@
+#include "net/tls.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "net/selfsigned.h"
+
+namespace kestrova::net {
+namespace {
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrova-net-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    pem_ = dir_ + "/server.pem";
+    ASSERT_TRUE(WriteSelfSignedPem(pem_, {"127.0.0.1", "localhost"}));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Listener> Listen(const std::string& client_ca = "") {
+    auto ctx = TlsContext::NewServer(pem_, client_ca);
+    EXPECT_TRUE(ctx) << (ctx ? "" : ctx.error().text());
+    auto ln = Listener::Listen("127.0.0.1", "0", *ctx);
+    EXPECT_TRUE(ln);
+    return std::move(ln).value();
+  }
+
+  std::string dir_, pem_;
+};
+
+TEST_F(TlsTest, EchoOverVerifiedConnection) {
+  auto ln = Listen();
+  std::thread server([&] {
+    auto conn = ln->Accept();
+    ASSERT_TRUE(conn);
+    char buf[5];
+    size_t got = 0;
+    while (got < 5) {
+      auto n = (*conn)->Read(buf + got, 5 - got);
+      ASSERT_TRUE(n);
+      ASSERT_GT(*n, 0u);
+      got += *n;
+    }
+    ASSERT_TRUE((*conn)->Write(buf, 5));
+  });
+  auto client_ctx = TlsContext::NewClient(pem_);
+  ASSERT_TRUE(client_ctx);
+  auto conn = Dial(ln->Addr(), **client_ctx);
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE((*conn)->Write("hello", 5));
+  char buf[5];
+  size_t got = 0;
+  while (got < 5) {
+    auto n = (*conn)->Read(buf + got, 5 - got);
+    ASSERT_TRUE(n);
+    ASSERT_GT(*n, 0u);
+    got += *n;
+  }
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  // After the server side is gone the stream ends cleanly.
+  server.join();
+  auto n = (*conn)->Read(buf, 1);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(TlsTest, DialRefusesCertificateThatDoesNotNameTheHost) {
+  std::string other = dir_ + "/other.pem";
+  ASSERT_TRUE(WriteSelfSignedPem(other, {"example.invalid"}));
+  auto sctx = TlsContext::NewServer(other, "");
+  ASSERT_TRUE(sctx);
+  auto ln = Listener::Listen("127.0.0.1", "0", *sctx);
+  ASSERT_TRUE(ln);
+  std::thread server([&] {
+    auto conn = (*ln)->Accept();
+    if (conn) {
+      char b;
+      (void)(*conn)->Read(&b, 1);
+    }
+  });
+  auto cctx = TlsContext::NewClient(other);
+  ASSERT_TRUE(cctx);
+  auto conn = Dial((*ln)->Addr(), **cctx);
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().text().find("tls: failed to verify certificate"), std::string::npos)
+      << conn.error().text();
+  server.join();
+}
+
+TEST_F(TlsTest, ClientCertificateRequiredWhenConfigured) {
+  std::string ca = dir_ + "/client.pem";
+  ASSERT_TRUE(WriteSelfSignedPem(ca, {"client"}));
+  auto ln = Listen(ca);
+  std::thread server([&] {
+    auto conn = ln->Accept();
+    ASSERT_TRUE(conn);
+    char b;
+    auto n = (*conn)->Read(&b, 1);
+    EXPECT_TRUE(!n || *n == 0);  // handshake refused
+  });
+  auto anonymous = TlsContext::NewClient(pem_);
+  ASSERT_TRUE(anonymous);
+  auto conn = Dial(ln->Addr(), **anonymous);
+  if (conn) {  // TLS 1.3 reports the refusal on the first read
+    char b;
+    auto n = (*conn)->Read(&b, 1);
+    EXPECT_TRUE(!n || *n == 0);
+  }
+  server.join();
+
+  std::thread server2([&] {
+    auto c = ln->Accept();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Write("k", 1));
+  });
+  auto with_cert = TlsContext::NewClient(pem_, ca);
+  ASSERT_TRUE(with_cert);
+  auto ok = Dial(ln->Addr(), **with_cert);
+  ASSERT_TRUE(ok) << ok.error().text();
+  char b;
+  auto n = (*ok)->Read(&b, 1);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  server2.join();
+}
+
+TEST_F(TlsTest, CloseUnblocksAccept) {
+  auto ln = Listen();
+  std::thread t([&] {
+    auto c = ln->Accept();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(Errc::kClosed));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ln->Close();
+  t.join();
+}
+
+TEST_F(TlsTest, DialRefusedKeepsTheCondition) {
+  auto ctx = TlsContext::NewClient("");
+  ASSERT_TRUE(ctx);
+  // Port 1 on loopback: nothing listens there on a test machine.
+  auto conn = Dial("127.0.0.1:1", **ctx);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Is(ECONNREFUSED)) << conn.error().text();
+  EXPECT_EQ(conn.error().text(), "dial tcp 127.0.0.1:1: connect: connection refused");
+}
+
+TEST_F(TlsTest, ServerContextErrors) {
+  auto missing = TlsContext::NewServer(dir_ + "/nope.pem", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir_ + "/nope.pem: no such file or directory");
+  std::string junk = dir_ + "/junk.pem";
+  FILE* f = fopen(junk.c_str(), "w");
+  fputs("not a certificate\n", f);
+  fclose(f);
+  auto bad = TlsContext::NewServer(junk, "");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("tls: failed to find certificate PEM data"), std::string::npos);
+}
+
+TEST(AddressTest, HostPortTexts) {
+  struct Case {
+    std::string remote, host;
+  } cases[] = {{"10.1.2.3:4567", "10.1.2.3"}, {"[::1]:9901", "[::1]"}, {"host:1", "host"}};
+  for (const auto& c : cases) EXPECT_EQ(RemoteHost(c.remote), c.host) << c.remote;
+  EXPECT_EQ(JoinHostPort("::1", "9901"), "[::1]:9901");
+  EXPECT_EQ(JoinHostPort("127.0.0.1", "9901"), "127.0.0.1:9901");
+  auto hp = SplitHostPort("[fe80::1]:22");
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(hp->first, "fe80::1");
+  EXPECT_FALSE(SplitHostPort("127.0.0.1"));
+  EXPECT_FALSE(SplitHostPort("a:b:c"));
+}
+
+TEST(AddressTest, InterfaceAddrsIncludeLoopback) {
+  auto addrs = InterfaceAddrs();
+  ASSERT_TRUE(addrs);
+  EXPECT_NE(std::find(addrs->begin(), addrs->end(), "127.0.0.1"), addrs->end());
+}
+
+}  // namespace
+}  // namespace kestrova::net
