@@ -19,6 +19,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -71,6 +72,7 @@ class Sink {
 class MemorySink : public Sink {
  public:
   void Write(std::string_view line) override;
+  // Every line written so far, in order, without its trailing '\n'.
   std::vector<std::string> Lines() const;
 
  private:
@@ -105,15 +107,27 @@ class Logger {
 
   bool Enabled(Level level) const;
 
+  // The level check comes first, so a disabled level costs no field vector
+  // and no formatting.
   template <typename... Fs>
-  void Debug(Msg m, Fs&&... f) const { Log(Level::kDebug, m, {std::forward<Fs>(f)...}); }
+  void Debug(Msg m, Fs&&... f) const {
+    if (Enabled(Level::kDebug)) Log(Level::kDebug, m, {std::forward<Fs>(f)...});
+  }
   template <typename... Fs>
-  void Info(Msg m, Fs&&... f) const { Log(Level::kInfo, m, {std::forward<Fs>(f)...}); }
+  void Info(Msg m, Fs&&... f) const {
+    if (Enabled(Level::kInfo)) Log(Level::kInfo, m, {std::forward<Fs>(f)...});
+  }
   template <typename... Fs>
-  void Warn(Msg m, Fs&&... f) const { Log(Level::kWarn, m, {std::forward<Fs>(f)...}); }
+  void Warn(Msg m, Fs&&... f) const {
+    if (Enabled(Level::kWarn)) Log(Level::kWarn, m, {std::forward<Fs>(f)...});
+  }
   template <typename... Fs>
-  void Error(Msg m, Fs&&... f) const { Log(Level::kError, m, {std::forward<Fs>(f)...}); }
+  void Error(Msg m, Fs&&... f) const {
+    if (Enabled(Level::kError)) Log(Level::kError, m, {std::forward<Fs>(f)...});
+  }
 
+  // Writes one entry unless the level is filtered out or the entry is sampled
+  // away. Never fails: a sink error is reported on standard error.
   void Log(Level level, const Msg& m, std::vector<Field> fields) const;
 
   struct Core;  // sink, level, sampler; shared by every copy and With-child.
