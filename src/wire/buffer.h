@@ -1,0 +1,62 @@
+// Buffer: a growable byte array for frame values, meant to be kept per thread
+// and reused across requests.
+//
+// Growth never initialises the new bytes: a frame value is at most 20 MiB and
+// is immediately overwritten by the read, so zeroing (or allocating afresh for
+// each request) would only add page faults to the data path. Capacity is kept
+// when the size shrinks; Release() gives the memory back.
+//
+// Not thread-safe: one owner at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace kestrova::wire {
+
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(Buffer&&) noexcept = default;
+  Buffer& operator=(Buffer&&) noexcept = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+  // Sets the size to `n`. The first min(size(), n) bytes are kept; bytes
+  // beyond the old size are uninitialised. Reallocates only when `n` exceeds
+  // the capacity.
+  void Resize(size_t n) {
+    if (n > capacity_) {
+      auto grown = std::make_unique_for_overwrite<char[]>(n);
+      if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+
+  // Size 0, capacity kept.
+  void Clear() { size_ = 0; }
+
+  // Size 0 and the memory freed.
+  void Release() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace kestrova::wire
