@@ -148,11 +148,19 @@ Conn::Conn(UniqueFd fd, SSL* ssl, bool server, std::string local, std::string re
       remote_(std::move(remote)) {}
 
 Conn::~Conn() {
-  if (handshaken_ && !shut_.load()) {
+  if (handshaken_ && !shut_.load() && !write_closed_) {
     // Tell the peer we are done (one attempt; never wait for its answer).
     SSL_shutdown(ssl_);
   }
   SSL_free(ssl_);
+}
+
+void Conn::CloseWrite() {
+  if (handshaken_ && !shut_.load() && !write_closed_) {
+    write_closed_ = true;
+    SSL_shutdown(ssl_);
+    ::shutdown(fd_.get(), SHUT_WR);
+  }
 }
 
 void Conn::Shutdown() {

@@ -66,6 +66,9 @@ class Conn : public Stream {
 
   // Unblocks a pending Read/Write from another thread and makes later calls fail.
   void Shutdown();
+  // Tells the peer this side will send nothing more (TLS close_notify);
+  // reading stays possible.
+  void CloseWrite();
 
   // "host:port" texts; IPv6 hosts in brackets.
   const std::string& LocalAddr() const { return local_; }
@@ -79,6 +82,7 @@ class Conn : public Stream {
   SSL* ssl_;
   bool server_;
   bool handshaken_ = false;
+  bool write_closed_ = false;
   std::atomic<bool> shut_{false};
   std::string local_, remote_;
 };

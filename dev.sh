@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The one entry point for developers and CI.
+#   ./dev.sh demo            whole migration of a generated disk image through the daemon
+#   ./dev.sh test [--quick]  build and run every test (plus the ASan/UBSan build unless --quick)
+#   ./dev.sh build [preset]  configure and build (release, debug or asan; default release)
+#   ./dev.sh bench           ingest benchmark
+#   ./dev.sh fuzz [secs]     build the fuzz targets with clang and run each briefly
+#   ./dev.sh format          clang-format every C++ file
+# Each verb first installs what is missing (Debian 12 packages), then builds.
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+
+PACKAGES=(
+  g++ cmake ninja-build pkg-config git
+  libssl-dev openssl libprotobuf-dev protobuf-compiler libtomlplusplus-dev nlohmann-json3-dev
+  libdeflate-dev zlib1g-dev libre2-dev libfmt-dev libboost-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  parted fdisk util-linux e2fsprogs dosfstools dmidecode udev kmod
+)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "== installing: ${missing[*]}"
+    local sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+build() {
+  local preset=${1:-release}
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  build)
+    install_missing
+    build "${1:-release}"
+    ;;
+  test)
+    install_missing
+    build release
+    echo "== tests (release build)"
+    ctest --preset release -j2 --timeout 900
+    if [[ "${1:-}" != "--quick" ]]; then
+      build asan
+      echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
+      ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --preset asan -j2 --timeout 900
+    fi
+    ;;
+  demo)
+    install_missing
+    build release
+    exec "$ROOT/tools/demo.sh" "$ROOT/build/release"
+    ;;
+  bench)
+    install_missing
+    build release
+    exec "$ROOT/bench/run.sh" "$ROOT/build/release" "$@"
+    ;;
+  fuzz)
+    install_missing clang libclang-rt-14-dev
+    CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build/fuzz
+    secs=${1:-30}
+    for f in build/fuzz/tests/fuzz/*_fuzz; do
+      [[ -x "$f" ]] || continue
+      echo "== $f"
+      "$f" -max_total_time="$secs" -rss_limit_mb=2048 2>&1 | tail -n 3
+    done
+    ;;
+  format)
+    git ls-files '*.cc' '*.h' | xargs clang-format -i
+    ;;
+  *)
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac
