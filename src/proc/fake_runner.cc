@@ -38,6 +38,7 @@ Status ExitOf(int exit_status) {
 
 // Fills `result` (whose path is set) from a scripted answer.
 void Apply(const FakeRunner::Answer& answer, bool separate_stderr, RunResult* result) {
+  result->exit_status = -1;
   if (answer.start_error) {
     result->error = answer.start_error;
     return;

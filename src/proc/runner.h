@@ -39,15 +39,17 @@
 
 namespace kestrova::proc {
 
+// Members have default initialisers so that `Command{"cat", {path}}` names
+// only what it needs.
 struct Command {
   // Bare name (looked up on PATH) or a path containing '/' (used as is).
-  std::string program;
+  std::string program{};
   // Arguments after the program name.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // Extra "KEY=VALUE" entries added to (or replacing in) the inherited environment.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // Working directory; empty keeps the daemon's.
-  std::string dir;
+  std::string dir{};
   // Set LC_ALL=C for tools whose output is parsed. Applied after `env`, so it
   // wins over an LC_ALL entry there.
   bool c_locale = false;
@@ -59,19 +61,19 @@ struct Command {
 struct RunResult {
   // Combined standard output and standard error; standard output only when
   // the command set separate_stderr.
-  std::string output;
+  std::string output{};
   // Absent on success (started and exited 0). Otherwise "exit status N"
   // (Errc::kExitStatus), "signal: killed" style texts (Errc::kSignaled), or
   // the start failure ("exec: \"name\": executable file not found in $PATH",
   // "fork/exec /path: permission denied") with its errno.
-  std::optional<Error> error;
+  std::optional<Error> error{};
   // The path actually executed (PATH lookup resolved); the program as given
   // when it could not be resolved.
-  std::string path;
+  std::string path{};
   // Exit status when the child exited; -1 otherwise.
   int exit_status = -1;
   // Standard error, only when the command set separate_stderr.
-  std::string stderr_output;
+  std::string stderr_output{};
 
   bool ok() const { return !error.has_value(); }
 };
@@ -186,13 +188,13 @@ std::shared_ptr<Runner> NewRealRunner();
 class FakeRunner : public Runner {
  public:
   struct Answer {
-    std::string output;
+    std::string output{};
     int exit_status = 0;  // non-zero gives "exit status N"
     // When set, the run fails to start with this error (exit_status ignored).
-    std::optional<Error> start_error;
+    std::optional<Error> start_error{};
     // Returned as RunResult::stderr_output when the command set
     // separate_stderr; otherwise ignored (write combined text in `output`).
-    std::string stderr_output;
+    std::string stderr_output{};
     // Non-zero: the program "was killed" by this signal ("signal: killed").
     int signal = 0;
   };
@@ -203,15 +205,15 @@ class FakeRunner : public Runner {
   // What a streaming child started by StartStreaming does.
   struct StreamScript {
     // Lines as ReadLine delivers them (include '\n' where the tool would).
-    std::vector<std::string> stdout_lines;
-    std::vector<std::string> stderr_lines;
+    std::vector<std::string> stdout_lines{};
+    std::vector<std::string> stderr_lines{};
     // The child reports its exit once this many lines, both streams
     // together, have been read; absent: it runs until killed. Wait() on a
     // child that is neither exited nor killed returns the exit at once.
-    std::optional<size_t> exit_after_lines;
+    std::optional<size_t> exit_after_lines{};
     int exit_status = 0;
     // When set, StartStreaming fails with this error.
-    std::optional<Error> start_error;
+    std::optional<Error> start_error{};
   };
   void ScriptStreaming(std::string prefix, std::vector<StreamScript> scripts);
 
