@@ -1,0 +1,289 @@
+// Task::SetupVolumes, GetBootDevice and FindRootDevice: mapping source volumes
+// onto the attached target disks and partitioning those disks.
+
+#include "task/layout.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "common/fs.h"
+#include "task/device.h"
+#include "task/task.h"
+#include "task/windows_version.h"
+
+namespace kestrova::task {
+
+int64_t MiBSize(int64_t capacity) {
+  double mib = static_cast<double>(capacity) * 0.0009765625 * 0.0009765625;
+  return static_cast<int64_t>(std::ceil(mib));
+}
+
+const char* LabelFor(int64_t size) { return size < kLabelLimit ? "msdos" : "gpt"; }
+
+std::string MiB(int64_t n) { return fmt::format("{}MiB", n); }
+
+std::vector<std::string> MklabelArgs(const std::string& dev, int64_t size) {
+  return {"-s", dev, "mklabel", LabelFor(size)};
+}
+
+std::vector<std::string> MkpartArgs(const std::string& dev, const std::string& fs_type,
+                                    const std::string& start, const std::string& end) {
+  std::vector<std::string> args = {"-s", dev, "mkpart", "primary"};
+  if (!fs_type.empty()) args.push_back(fs_type);
+  args.push_back(start);
+  args.push_back(end);
+  return args;
+}
+
+std::vector<std::string> SetBootArgs(const std::string& dev) {
+  return {"-s", dev, "set", "1", "boot", "on"};
+}
+
+namespace {
+
+constexpr int kPartxAttempts = 10;
+constexpr std::string_view kBusy = "Device or resource busy";
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// Runs the tools of one SetupVolumes call on behalf of `task`, whose Mutex
+// the caller holds.
+class Layout {
+ public:
+  Layout(Task& task, const Sleeper& sleep) : task_(task), sleep_(sleep) {}
+
+  proc::RunResult Run(const proc::Command& cmd) { return task_.runner().Run(cmd); }
+
+  proc::Command Parted(std::vector<std::string> args) const {
+    // The busy check reads the tool's message, so it must not be translated.
+    return proc::Command{
+        .program = task_.paths().partition_tool, .args = std::move(args), .c_locale = true};
+  }
+
+  // "<resolved path> <program as named> <args...> failed: <output>".
+  static std::string CommandErrorText(const proc::Command& cmd, const proc::RunResult& res) {
+    std::string text = res.path.empty() ? cmd.program : res.path;
+    text += " " + cmd.program;
+    for (const auto& a : cmd.args) text += " " + a;
+    return text + " failed: " + res.output;
+  }
+
+  static Error CommandError(const proc::Command& cmd, const proc::RunResult& res) {
+    return Error(CommandErrorText(cmd, res), res.error->code());
+  }
+
+  // mklabel never retries; its error carries only the tool's output.
+  Status Label(const std::string& dev, int64_t size, std::string_view gpt_prefix) {
+    auto res = Run(Parted(MklabelArgs(dev, size)));
+    if (res.ok()) return Ok();
+    std::string_view prefix = size < kLabelLimit ? "mklabel msdos failed: " : gpt_prefix;
+    return Error(std::string(prefix) + res.output, res.error->code());
+  }
+
+  // A partitioning command that failed only because the kernel still holds
+  // the old table is not fatal: the table on disk is written and the later
+  // partx re-read brings the kernel up to date. Returns whether it was busy.
+  Result<bool> PartedAllowBusy(const proc::Command& cmd) {
+    auto res = Run(cmd);
+    if (res.ok()) return false;
+    if (!Contains(res.output, kBusy)) return CommandError(cmd, res);
+    task_.Logger.Error("parted error", log::Err(*res.error), log::F("TaskID", task_.ID),
+                       log::F("Error", CommandErrorText(cmd, res)));
+    return true;
+  }
+
+  Status PartxRetry(const std::string& dev) {
+    proc::Command cmd{.program = "partx", .args = {"-u", dev}, .c_locale = true};
+    for (int loop = 0; loop < kPartxAttempts; ++loop) {
+      auto res = Run(cmd);
+      if (res.ok()) return Ok();
+      if (loop == kPartxAttempts - 1) return CommandError(cmd, res);
+      task_.Logger.Error("partedx error, will retry", log::Err(*res.error), log::F("loop", loop),
+                         log::F("TaskID", task_.ID),
+                         log::F("Error", CommandErrorText(cmd, res)));
+      sleep_(std::chrono::seconds(1));
+    }
+    return Ok();
+  }
+
+  // Outcome ignored: the re-read is best effort and a missing udevadm (no
+  // udev on the machine) must not fail the setup.
+  void Refresh(const std::string& dev) {
+    (void)Run(proc::Command{.program = "partprobe", .args = {dev}});
+    (void)Run(proc::Command{.program = "udevadm", .args = {"settle"}});
+  }
+
+ private:
+  Task& task_;
+  const Sleeper& sleep_;
+};
+
+}  // namespace
+
+Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
+  std::lock_guard<std::mutex> lock(Mutex);
+  if (volume_infos.empty()) return Error("no volume infos", Errc::kInvalid);
+  VolumeInfos = std::move(volume_infos);
+
+  Layout layout(*this, sleep_);
+  const bool windows = Lower(HostOsType) == "windows";
+  const std::string ntfs = windows ? "ntfs" : "";
+  std::optional<wire::VolumeInfo> root;
+  std::optional<wire::VolumeInfo> boot;
+
+  for (auto& vol : VolumeInfos) {
+    if (!vol.MappedUuid.empty()) {
+      ASSIGN_OR_RETURN(std::string dev, FindDeviceFromUuid(paths_, vol.MappedUuid));
+      Logger.Info("Found device from uuid", log::F("TaskID", ID), log::F("UUID", vol.MappedUuid),
+                  log::F("Device", dev));
+      vol.MappedDevice = dev;
+    } else {
+      // A device named by the request must be a test device under the
+      // configured directory; anything else could aim the partitioner and the
+      // block writer at a disk of this machine.
+      RETURN_IF_ERROR(CheckUnmappedDevice(paths_, vol.Path, vol.MappedDevice));
+      Logger.Info("Vol No MappedUuid, this should only happend for test", log::F("TaskID", ID),
+                  log::F("MappedDevice", vol.MappedDevice));
+    }
+    const std::string& dev = vol.MappedDevice;
+    if (!fs::Exists(dev)) return Error("mapeed device not exists: " + dev, Errc::kNotFound);
+
+    if (vol.UseType == "root") root = vol;
+    if (vol.UseType == "boot") boot = vol;
+
+    if (vol.UseType == "data") {
+      VolumeMap[vol.Path] = dev;
+      if (windows && vol.Type != "disk") {
+        RETURN_IF_ERROR(layout.Label(dev, vol.Capacity, "mklabel gpt failed: "));
+        ASSIGN_OR_RETURN(bool busy, layout.PartedAllowBusy(layout.Parted(
+                                        MkpartArgs(dev, "ntfs", "1MiB",
+                                                   MiB(MiBSize(vol.Capacity) + 1)))));
+        if (busy) RETURN_IF_ERROR(layout.PartxRetry(dev));
+        VolumeMap[vol.Path] = dev + "1";
+      }
+    }
+    layout.Refresh(dev);
+  }
+
+  if (!root) return Error("root device not found", Errc::kNotFound);
+  int64_t total_size = root->Capacity;
+  const std::string os_name = Lower(HostOsName);
+  const bool old_windows = Contains(os_name, "2003") || Contains(os_name, "2000");
+
+  if (!boot && root->Type != "disk" && !old_windows && windows) {
+    wire::VolumeInfo synth;
+    synth.Type = "part";
+    synth.FileSystem = "NTFS";
+    synth.UseType = "boot";
+    synth.MappedDevice = root->MappedDevice;
+    synth.MappedUuid = root->MappedUuid;
+    NeedBootFill = true;
+    auto spec = WindowsBootFor(os_name);
+    if (!spec) return Error("Host os not in gpt boot support: " + HostOsName, Errc::kInvalid);
+    synth.Capacity = spec->size_bytes();
+    VolumeInfos.insert(VolumeInfos.begin(), synth);
+    boot = std::move(synth);
+  }
+
+  // Only a boot volume that is a partition shares the root disk; a boot disk
+  // used whole leaves the root disk with the root partition alone.
+  const bool boot_part = boot && boot->Type != "disk";
+  if (boot) {
+    if (boot_part) {
+      if (boot->MappedDevice != root->MappedDevice) {
+        return Error("root and boot device shoud use same volume", Errc::kInvalid);
+      }
+      total_size += boot->Capacity;
+    } else {
+      VolumeMap[boot->Path] = boot->MappedDevice;
+    }
+  }
+
+  const std::string& root_dev = root->MappedDevice;
+  if (root->Type != "disk") {
+    RETURN_IF_ERROR(layout.Label(root_dev, total_size, "mklabel gpt part failed: "));
+  }
+
+  int64_t b = 0;
+  if (boot_part) {
+    const std::string& boot_dev = boot->MappedDevice;
+    b = MiBSize(boot->Capacity);
+    RETURN_IF_ERROR(
+        layout.PartedAllowBusy(layout.Parted(MkpartArgs(boot_dev, ntfs, "1MiB", MiB(b)))));
+    VolumeMap[boot->Path] = boot_dev + "1";
+    RETURN_IF_ERROR(layout.PartedAllowBusy(layout.Parted(SetBootArgs(boot_dev))));
+  }
+
+  if (root->Type != "disk") {
+    const int64_t r = MiBSize(root->Capacity);
+    std::vector<std::string> args;
+    if (boot_part) {
+      args = MkpartArgs(root_dev, ntfs, MiB(b), MiB(b + r));
+    } else if (windows && old_windows) {
+      args = MkpartArgs(root_dev, "ntfs", "16KiB", MiB(b + r));
+    } else {
+      // A lone root partition starts at 1MiB: current parted refuses a start
+      // at 0MiB in script mode, and the gap leaves room for the boot loader's
+      // core image. The end moves by the same MiB so the partition keeps the
+      // source volume's full size.
+      args = MkpartArgs(root_dev, ntfs, "1MiB", MiB(r + 1));
+    }
+    RETURN_IF_ERROR(layout.PartedAllowBusy(layout.Parted(std::move(args))));
+    if (boot_part) {
+      VolumeMap[root->Path] = root_dev + "2";
+    } else {
+      VolumeMap[root->Path] = root_dev + "1";
+      RETURN_IF_ERROR(layout.PartedAllowBusy(layout.Parted(SetBootArgs(root_dev))));
+    }
+    RETURN_IF_ERROR(layout.PartxRetry(root_dev));
+    layout.Refresh(root_dev);
+  } else {
+    VolumeMap[root->Path] = root_dev;
+  }
+
+  if (std::string part = root_dev + "1"; !fs::Exists(part)) {
+    Logger.Warn("part not exit", log::F("TaskID", ID), log::F("part", part));
+  }
+  return Ok();
+}
+
+Result<std::string> Task::GetBootDevice() {
+  std::lock_guard<std::mutex> lock(Mutex);
+  const wire::VolumeInfo* boot = nullptr;
+  const wire::VolumeInfo* root = nullptr;
+  for (const auto& v : VolumeInfos) {
+    if (v.UseType == "boot") boot = &v;
+    if (v.UseType == "root") root = &v;
+  }
+  if (boot) return boot->MappedDevice;
+  if (root) return root->MappedDevice;
+  return Error("root device not found", Errc::kNotFound);
+}
+
+Result<std::vector<wire::VolumeInfo>> Task::FindRootDevice() {
+  std::lock_guard<std::mutex> lock(Mutex);
+  std::vector<wire::VolumeInfo> roots;
+  for (const auto& v : VolumeInfos) {
+    if (v.UseType != "root") continue;
+    if (!fs::Exists(v.MappedDevice)) {
+      return Error("root mapeed device not exists: " + v.MappedDevice, Errc::kNotFound);
+    }
+    roots.push_back(v);
+  }
+  if (roots.empty()) return Error("root devcie not found", Errc::kNotFound);
+  return roots;
+}
+
+}  // namespace kestrova::task

@@ -1,0 +1,129 @@
+#include "task/loader.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "common/fs.h"
+#include "task/device.h"
+#include "task/task_file.h"
+
+namespace kestrova::task {
+namespace {
+
+constexpr std::string_view kTaskFilePrefix = "task_";
+
+// Non-directory entries named like task files, in name order; nullopt when
+// the directory cannot be listed.
+std::optional<std::vector<std::string>> TaskFileNames(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d.get())) {
+    std::string name = e->d_name;
+    if (!name.starts_with(kTaskFilePrefix)) continue;
+    struct stat st;
+    std::string path = dir + "/" + name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class VolumeCheck { kKept, kMoved, kSkipTask };
+
+// Re-finds the disk of one stored volume and corrects the task when it moved.
+VolumeCheck CheckVolume(Task& task, wire::VolumeInfo& vol, const Paths& paths,
+                        const log::Logger& logger) {
+  if (vol.MappedUuid.empty() && !vol.MappedDevice.empty() &&
+      CheckUnmappedDevice(paths, vol.Path, vol.MappedDevice)) {
+    // A test device named directly (no serial) has no other identity to
+    // re-find it by; it is trusted only while it still lies in the unmapped
+    // device directory.
+    return VolumeCheck::kKept;
+  }
+  auto found = FindDeviceFromUuid(paths, vol.MappedUuid);
+  if (!found) {
+    logger.Error("load task failed, didn't find device", log::Err(found.error()),
+                 log::F("TaskID", task.ID), log::F("MappedDevice", vol.MappedDevice),
+                 log::F("UUID", vol.MappedUuid));
+    return VolumeCheck::kSkipTask;
+  }
+  const std::string& dev = *found;
+  logger.Info("Found device from uuid", log::F("TaskID", task.ID), log::F("UUID", vol.MappedUuid),
+              log::F("Device", dev));
+  struct stat st;
+  if (::stat(dev.c_str(), &st) != 0 && errno == ENOENT) {
+    logger.Error("load task failed, device not found",
+                 log::Err(SysError("stat", dev, ENOENT)), log::F("TaskID", task.ID),
+                 log::F("MappedDevice", dev), log::F("UUID", vol.MappedUuid));
+    return VolumeCheck::kSkipTask;
+  }
+  if (dev == vol.MappedDevice) return VolumeCheck::kKept;
+
+  logger.Info("device path changed, will correct", log::F("TaskID", task.ID),
+              log::F("OrigMappedDevice", vol.MappedDevice), log::F("MappedDevice", dev));
+  if (vol.UseType == "root" || vol.UseType == "boot" || vol.UseType == "data") {
+    // Keep what followed the old disk path: the partition number of a
+    // partitioned volume, nothing for a whole-device mapping.
+    std::string old_entry = task.VolumeMap[vol.Path];
+    std::string suffix = old_entry.starts_with(vol.MappedDevice)
+                             ? old_entry.substr(vol.MappedDevice.size())
+                             : old_entry;
+    task.VolumeMap[vol.Path] = dev + suffix;
+  }
+  vol.MappedDevice = dev;
+  return VolumeCheck::kMoved;
+}
+
+}  // namespace
+
+void LoadTasksFromDisk(const std::string& dir, Registry& registry, const log::Logger& logger,
+                       const Paths& paths, std::shared_ptr<proc::Runner> runner) {
+  auto names = TaskFileNames(dir);
+  if (!names) {
+    logger.Error("error to read dir", log::F("dir", dir));
+    return;
+  }
+  for (const auto& name : *names) {
+    const std::string path = dir + "/" + name;
+    auto text = fs::ReadFile(path);
+    if (!text) {
+      logger.Error("error read file", log::F("File", path), log::Err(text.error()));
+      continue;
+    }
+    auto task = std::make_shared<Task>(paths, runner, logger);
+    if (auto st = DecodeTask(*text, *task); !st) {
+      logger.Error("error unmarshal task from file", log::F("File", path), log::Err(st.error()));
+      continue;
+    }
+    task->IsV2VRunning = false;
+    task->LastPredictDoneRecordTime =
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
+
+    bool changed = false;
+    bool skip = false;
+    for (auto& vol : task->VolumeInfos) {
+      VolumeCheck check = CheckVolume(*task, vol, paths, logger);
+      if (check == VolumeCheck::kSkipTask) {
+        skip = true;
+        break;
+      }
+      changed = changed || check == VolumeCheck::kMoved;
+    }
+    if (skip) continue;
+    if (changed) task->MarshalToDisk(dir);
+    logger.Info("Success full load task from file", log::F("File", path));
+    task->LogTask();
+    registry.AddTask(std::move(task));
+  }
+}
+
+}  // namespace kestrova::task

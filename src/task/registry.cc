@@ -1,0 +1,67 @@
+#include "task/registry.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace kestrova::task {
+namespace {
+
+// Removed task files are kept for the operators only.
+constexpr mode_t kDeletedDirMode = 0700;
+
+// mkdir -p: creates `path` and its missing parents with `mode`.
+void MkdirAll(const std::string& path, mode_t mode) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    struct stat st;
+    if (::stat(part.c_str(), &st) == 0) continue;
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return;
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Task>> Registry::GetTask(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (id.empty()) return Error("args not excepted", Errc::kInvalid);
+  auto it = TasksMap.find(id);
+  if (it == TasksMap.end()) return Error("task not exists: " + id, Errc::kNotFound);
+  return it->second;
+}
+
+void Registry::AddTask(std::shared_ptr<Task> task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string id = task->ID;
+  TasksMap.try_emplace(id, std::move(task));
+}
+
+void Registry::Remove(const Task& task, const std::string& dir) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = TasksMap.find(task.ID);
+  if (it == TasksMap.end()) return;
+  TasksMap.erase(it);
+
+  const std::string deleted = dir + "/deleted";
+  struct stat st;
+  if (::stat(deleted.c_str(), &st) != 0) MkdirAll(deleted, kDeletedDirMode);
+
+  const std::string from = TaskFilePath(dir, task.ID);
+  const std::string to = TaskFilePath(deleted, task.ID);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    Error err(fmt::format("rename {} {}: {}", from, to, ErrnoMessage(e)),
+              std::error_code(e, std::generic_category()));
+    task.Logger.Error("remove task file err", log::F("TaskID", task.ID), log::Err(err));
+  }
+}
+
+size_t Registry::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return TasksMap.size();
+}
+
+}  // namespace kestrova::task

@@ -1,0 +1,42 @@
+// Registry: the service's map from task ID to the shared Task (`TasksMap`).
+//
+// One instance, owned by the server and created empty before the task files
+// are loaded. Thread-safe: one lock guards the map and is held only inside
+// GetTask, AddTask and Remove, which take no other lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/result.h"
+#include "task/task.h"
+
+namespace kestrova::task {
+
+class Registry {
+ public:
+  // The registered task. Fails with "args not excepted" for an empty ID and
+  // "task not exists: <id>" (Errc::kNotFound) for an unregistered one.
+  Result<std::shared_ptr<Task>> GetTask(const std::string& id) const;
+
+  // Registers `task` under its ID unless that ID is taken; the task already
+  // registered stays (the first one wins).
+  void AddTask(std::shared_ptr<Task> task);
+
+  // Unregisters the task registered under `task`'s ID and moves its file
+  // `dir`/task_<ID> into `dir`/deleted/ (created 0700 when missing). Does
+  // nothing when the ID is not registered. Never fails: a file that cannot be
+  // moved is logged as "remove task file err" through the task's logger.
+  void Remove(const Task& task, const std::string& dir);
+
+  // Number of registered tasks (the empty ID included).
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Task>> TasksMap;
+};
+
+}  // namespace kestrova::task

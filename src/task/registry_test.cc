@@ -1,0 +1,87 @@
+#include "task/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "task/testing.h"
+
+namespace kestrova::task {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::TempDir;
+
+std::shared_ptr<Task> NewTask(const std::string& id, const log::Logger& logger = log::Logger()) {
+  auto t = std::make_shared<Task>(Paths{}, std::make_shared<proc::FakeRunner>(), logger);
+  t->ID = id;
+  return t;
+}
+
+TEST(RegistryTest, GetTaskErrors) {
+  Registry reg;
+  reg.AddTask(NewTask(""));  // registered under the empty ID, never returned
+  auto empty = reg.GetTask("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "args not excepted");
+  auto missing = reg.GetTask("t7");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "task not exists: t7");
+  EXPECT_TRUE(missing.error().Is(Errc::kNotFound));
+}
+
+TEST(RegistryTest, FirstTaskWithAnIdWins) {
+  Registry reg;
+  auto first = NewTask("t1");
+  reg.AddTask(first);
+  reg.AddTask(NewTask("t1"));
+  auto got = reg.GetTask("t1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get(), first.get());
+  EXPECT_EQ(reg.Size(), 1u);
+}
+
+TEST(RegistryTest, RemoveMovesFileOnceAndCreatesDeletedDir) {
+  TempDir tmp;
+  LogCapture logs;
+  Registry reg;
+  auto t = NewTask("t1", logs.logger);
+  reg.AddTask(t);
+  t->MarshalToDisk(tmp.path());
+  ::umask(022);
+
+  reg.Remove(*t, tmp.path());
+  EXPECT_FALSE(reg.GetTask("t1"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "task_t1"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "deleted/task_t1"));
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "deleted").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Second time: not registered any more, nothing happens.
+  testing::WriteText(tmp / "task_t1", "new");
+  reg.Remove(*t, tmp.path());
+  EXPECT_EQ(testing::ReadText(tmp / "task_t1"), "new");
+  EXPECT_EQ(logs.Count("remove task file err"), 0u);
+}
+
+TEST(RegistryTest, RemoveWithoutFileLogsAndStillUnregisters) {
+  TempDir tmp;
+  LogCapture logs;
+  Registry reg;
+  auto t = NewTask("t2", logs.logger);
+  reg.AddTask(t);
+  testing::WriteText(tmp / "deleted/task_t2", "older");  // replaced when a file exists
+  reg.Remove(*t, tmp.path());
+  EXPECT_FALSE(reg.GetTask("t2"));
+  auto entries = logs.Entries("remove task file err");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["TaskID"], "t2");
+  EXPECT_THAT(entries[0]["error"].get<std::string>(), HasSubstr("no such file or directory"));
+}
+
+}  // namespace
+}  // namespace kestrova::task

@@ -1,0 +1,112 @@
+// Task: everything the service knows about one migration task.
+//
+// A Task is shared by reference (std::shared_ptr<Task>) between the registry
+// and every request of that task. The record fields keep the names of the task
+// file and of the protocol. Thread-safety: the mutable record fields are read
+// and written only while holding `Mutex`; `ID` is fixed once the task is
+// registered and may be read without it. SetupVolumes, GetBootDevice and
+// FindRootDevice take `Mutex` themselves; MarshalToDisk and LogTask do not (the
+// caller holds `Mutex` or the task is not shared yet).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/result.h"
+#include "log/logger.h"
+#include "proc/runner.h"
+#include "wire/records.h"
+
+namespace kestrova::task {
+
+// Waits between partition-table re-reads; tests replace it to run instantly.
+using Sleeper = std::function<void(std::chrono::seconds)>;
+
+class Task {
+ public:
+  // `paths` names the device tree and the partition tool, `runner` runs every
+  // tool of the volume layout, `logger` receives the task's lines.
+  Task(Paths paths, std::shared_ptr<proc::Runner> runner, log::Logger logger);
+
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // --- Record (persisted in the task file in this order) ---
+  std::string ID;
+  std::string ConductorAddr;
+  std::string TransportAddr;
+  std::string HostAddr;
+  std::string HostOsType;
+  std::string HostOsName;
+  std::string KernelVer;
+  std::vector<wire::VolumeInfo> VolumeInfos;
+  // Source volume path -> device or partition receiving its blocks.
+  std::map<std::string, std::string> VolumeMap;
+  bool Compressed = false;
+  int32_t SnapshotTimes = 0;
+  int64_t SnapshotSize = 0;
+  int64_t Progress = 0;
+  bool NeedBootFill = false;
+  bool IsV2VRunning = false;
+  bool NeedV2V = false;
+  bool Agent = false;
+  bool LowRedHatVersion = false;
+  int64_t LastPredictDoneRecordTime = 0;
+  int64_t LastReceivedSize = 0;
+  std::mutex Mutex;
+  uint16_t SecsPerTrack = 0;
+  uint16_t Headers = 0;
+  log::Logger Logger;
+
+  // --- Operations ---
+
+  // Logs "Task details" with the identity and progress fields. Caller holds
+  // Mutex (or the task is not shared yet).
+  void LogTask() const;
+
+  // Writes the task file `dir` + "/task_" + ID (mode 0660), replacing the old
+  // one atomically. Never fails: encoding and write failures are logged and
+  // the in-memory task stays authoritative. Caller holds Mutex (or the task
+  // is not shared yet), so the file holds one consistent state.
+  void MarshalToDisk(const std::string& dir) const;
+
+  // Maps every volume onto its target device and partitions the target disks
+  // (layout.cc). Takes Mutex for the whole run, including the tool runs and
+  // the one-second waits between partition-table re-reads. On failure
+  // returns the error to report to the conductor; disks may be partly
+  // partitioned and the task must not be registered.
+  Status SetupVolumes(std::vector<wire::VolumeInfo> volume_infos);
+
+  // The device receiving the source's boot data: the last "boot" volume's
+  // MappedDevice, else the last "root" volume's. Fails with "root device not
+  // found". Takes Mutex.
+  Result<std::string> GetBootDevice();
+
+  // Copies of every "root" volume in list order. Fails with "root mapeed
+  // device not exists: <dev>" at the first whose device is missing, or "root
+  // devcie not found" when there is none. Takes Mutex.
+  Result<std::vector<wire::VolumeInfo>> FindRootDevice();
+
+  // --- Environment (not persisted) ---
+  const Paths& paths() const { return paths_; }
+  proc::Runner& runner() const { return *runner_; }
+  const std::shared_ptr<proc::Runner>& runner_ptr() const { return runner_; }
+  void set_sleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+
+ private:
+  Paths paths_;
+  std::shared_ptr<proc::Runner> runner_;
+  Sleeper sleep_;
+};
+
+// Path of a task's file inside the tasks directory.
+std::string TaskFilePath(const std::string& dir, const std::string& id);
+
+}  // namespace kestrova::task
