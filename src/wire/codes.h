@@ -13,8 +13,9 @@ namespace kestrova::wire {
 inline constexpr uint8_t kGetTransportInfoRequest = 1;
 inline constexpr uint8_t kGetTransportInfoResponse = 2;
 inline constexpr uint8_t kGetTransportHostInfoRequest = 3;  // answered with 15
-inline constexpr uint8_t kListTransportVMRequest = 4;       // carries ListVMRequest
-inline constexpr uint8_t kListTransportVMResponse = 5;      // carries ListVMResponse
+// The listing relayed for the conductor carries ListVMRequest/ListVMResponse.
+inline constexpr uint8_t kListTransportVMRequest = 4;
+inline constexpr uint8_t kListTransportVMResponse = 5;
 inline constexpr uint8_t kSetupTaskTransportRequest = 6;
 inline constexpr uint8_t kSetupTaskTransportResponse = 7;
 inline constexpr uint8_t kCreateTransportSnapshotRequest = 8;
@@ -36,7 +37,8 @@ inline constexpr uint8_t kRemoveTaskHostResponse = 21;
 
 // Data and messages: accepted, and sent when relaying or notifying.
 inline constexpr uint8_t kPushDataRequest = 22;
-inline constexpr uint8_t kPushDataResponse = 23;  // also answers kPushBootDataRequest
+// Also the answer to kPushBootDataRequest.
+inline constexpr uint8_t kPushDataResponse = 23;
 inline constexpr uint8_t kPushBootDataRequest = 24;
 inline constexpr uint8_t kPushMsgRequest = 25;
 inline constexpr uint8_t kPushMsgResponse = 26;

@@ -9,7 +9,8 @@ Error InvalidWireFormatError() {
 }
 
 Error RequiredFieldError(std::string_view path) {
-  return Error(fmt::format("proto: required field \"{}\" not set", path), Errc::kInvalid);
+  return Error(fmt::format("proto: required field \"{}\" not set", path),
+               Errc::kInvalid);
 }
 
 }  // namespace kestrova::wire

@@ -13,7 +13,8 @@ Status ReadFull(Reader& reader, char* buf, size_t n) {
     auto r = reader.Read(buf + got, n - got);
     if (!r) return r.error();
     if (*r == 0) {
-      return got == 0 ? Error("EOF", Errc::kEof) : Error("unexpected EOF", Errc::kUnexpectedEof);
+      return got == 0 ? Error("EOF", Errc::kEof)
+                      : Error("unexpected EOF", Errc::kUnexpectedEof);
     }
     got += *r;
   }
@@ -30,10 +31,12 @@ Status ReadLength(Reader& reader, size_t* n) {
   for (unsigned char b : raw) u = (u << 8) | b;
   const auto length = static_cast<int64_t>(u);
   if (length >= kMaxMessageSize) {
-    return Errorf(Errc::kInvalid, "max message size of {} exceeded: {}", kMaxMessageSize, length);
+    return Errorf(Errc::kInvalid, "max message size of {} exceeded: {}",
+                  kMaxMessageSize, length);
   }
   if (length < 0) {
-    return Errorf(Errc::kInvalid, "read message size: invalid negative length {}", length);
+    return Errorf(Errc::kInvalid,
+                  "read message size: invalid negative length {}", length);
   }
   *n = static_cast<size_t>(length);
   return Ok();
@@ -43,7 +46,8 @@ Status ReadLength(Reader& reader, size_t* n) {
 
 Result<uint8_t> ReadType(Reader& reader) {
   char type = 0;
-  if (auto s = ReadFull(reader, &type, 1); !s) return s.error().Wrap("read message type: %s");
+  if (auto s = ReadFull(reader, &type, 1); !s)
+    return s.error().Wrap("read message type: %s");
   return static_cast<uint8_t>(type);
 }
 
@@ -52,7 +56,8 @@ Status ReadLV(Reader& reader, Buffer* out) {
   RETURN_IF_ERROR(ReadLength(reader, &n));
   out->Clear();  // nothing to preserve: skip the copy if the buffer grows
   out->Resize(n);
-  if (auto s = ReadFull(reader, out->data(), n); !s) return s.error().Wrap("read message value: %s");
+  if (auto s = ReadFull(reader, out->data(), n); !s)
+    return s.error().Wrap("read message value: %s");
   return Ok();
 }
 
@@ -60,7 +65,8 @@ Result<std::string> ReadLV(Reader& reader) {
   size_t n = 0;
   RETURN_IF_ERROR(ReadLength(reader, &n));
   std::string value(n, '\0');
-  if (auto s = ReadFull(reader, value.data(), n); !s) return s.error().Wrap("read message value: %s");
+  if (auto s = ReadFull(reader, value.data(), n); !s)
+    return s.error().Wrap("read message value: %s");
   return value;
 }
 
@@ -70,7 +76,8 @@ Status WriteTLV(Writer& writer, uint8_t type, std::string_view value) {
 }
 
 Status WriteType(Writer& writer, uint8_t type) {
-  if (auto s = writer.Write(&type, 1); !s) return s.error().Wrap("write message type: %s");
+  if (auto s = writer.Write(&type, 1); !s)
+    return s.error().Wrap("write message type: %s");
   return Ok();
 }
 
@@ -81,7 +88,8 @@ Status WriteLV(Writer& writer, std::string_view value) {
     raw[i] = static_cast<unsigned char>(u & 0xff);
     u >>= 8;
   }
-  if (auto s = writer.Write(raw, sizeof raw); !s) return s.error().Wrap("write message size: %s");
+  if (auto s = writer.Write(raw, sizeof raw); !s)
+    return s.error().Wrap("write message size: %s");
   // A zero-byte write means nothing on the wire and some TLS layers treat it
   // as an error, so an empty value is just the length.
   if (value.empty()) return Ok();

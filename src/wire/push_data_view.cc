@@ -30,12 +30,15 @@ enum WireKind : uint32_t {
   kFixed32 = 5,
 };
 
-constexpr uint32_t Tag(uint32_t field, WireKind kind) { return field << 3 | kind; }
+constexpr uint32_t Tag(uint32_t field, WireKind kind) {
+  return field << 3 | kind;
+}
 
 class Cursor {
  public:
   explicit Cursor(std::string_view bytes)
-      : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()) {}
+      : p_(reinterpret_cast<const unsigned char*>(bytes.data())),
+        end_(p_ + bytes.size()) {}
 
   bool AtEnd() const { return p_ == end_; }
 
@@ -76,7 +79,8 @@ class Cursor {
       size |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
       if (b < 0x80) break;
     }
-    if (size > kMaxDelimitedSize || size > static_cast<uint64_t>(end_ - p_)) return false;
+    if (size > kMaxDelimitedSize || size > static_cast<uint64_t>(end_ - p_))
+      return false;
     *out = {reinterpret_cast<const char*>(p_), static_cast<size_t>(size)};
     p_ += size;
     return true;
@@ -142,7 +146,8 @@ struct MissingInData {
   const char* field = nullptr;
 };
 
-bool DecodeData(std::string_view bytes, size_t index, DataView* d, MissingInData* missing) {
+bool DecodeData(std::string_view bytes, size_t index, DataView* d,
+                MissingInData* missing) {
   const int depth = kRecursionLimit - 1;  // one level used by this message
   Cursor c(bytes);
   unsigned seen = 0;
@@ -175,7 +180,8 @@ bool DecodeData(std::string_view bytes, size_t index, DataView* d, MissingInData
     }
   }
   if (missing->field == nullptr && seen != 15) {
-    static constexpr const char* kNames[] = {"Offset", "Length", "Buf", "AllZero"};
+    static constexpr const char* kNames[] = {"Offset", "Length", "Buf",
+                                             "AllZero"};
     for (unsigned i = 0; i < 4; ++i) {
       if ((seen & (1u << i)) == 0) {
         *missing = {index, kNames[i]};
@@ -194,7 +200,8 @@ bool AddData(Cursor& c, std::vector<DataView>* datas, MissingInData* missing) {
 }
 
 Error MissingDataError(const MissingInData& m) {
-  return RequiredFieldError("Datas[" + std::to_string(m.index) + "]." + m.field);
+  return RequiredFieldError("Datas[" + std::to_string(m.index) + "]." +
+                            m.field);
 }
 
 void Reset(PushDataView* out) {
@@ -248,8 +255,8 @@ bool ParsePushData(std::string_view bytes, PushDataView* out, unsigned* seen,
   return true;
 }
 
-bool ParsePushBootData(std::string_view bytes, PushBootDataView* out, unsigned* seen,
-                       MissingInData* missing) {
+bool ParsePushBootData(std::string_view bytes, PushBootDataView* out,
+                       unsigned* seen, MissingInData* missing) {
   Cursor c(bytes);
   while (!c.AtEnd()) {
     uint32_t tag;
@@ -279,12 +286,13 @@ Status DecodePushData(std::string_view bytes, PushDataView* out) {
   Reset(out);
   unsigned seen = 0;
   MissingInData missing;
-  if (bytes.size() > static_cast<size_t>(INT_MAX) || !ParsePushData(bytes, out, &seen, &missing)) {
+  if (bytes.size() > static_cast<size_t>(INT_MAX) ||
+      !ParsePushData(bytes, out, &seen, &missing)) {
     Reset(out);
     return InvalidWireFormatError();
   }
-  static constexpr const char* kRequired[] = {"TaskID", "SrcVolumePath", "AlreadySend",
-                                              "CompressedSend", "MD5"};
+  static constexpr const char* kRequired[] = {
+      "TaskID", "SrcVolumePath", "AlreadySend", "CompressedSend", "MD5"};
   for (unsigned i = 0; i < 5; ++i) {
     if ((seen & (1u << i)) == 0) {
       Reset(out);

@@ -22,12 +22,14 @@ Result<std::string> Encode(const google::protobuf::Message& m) {
   // refuse that ourselves so the library stays silent.
   const size_t size = m.ByteSizeLong();
   if (size > static_cast<size_t>(INT_MAX)) {
-    return Error(fmt::format("proto: message of {} bytes exceeds the 2 GiB limit", size),
-                 Errc::kInvalid);
+    return Error(
+        fmt::format("proto: message of {} bytes exceeds the 2 GiB limit", size),
+        Errc::kInvalid);
   }
   std::string out;
   if (!m.SerializePartialToString(&out)) {
-    return Error(fmt::format("proto: cannot encode {}", m.GetTypeName()), Errc::kInvalid);
+    return Error(fmt::format("proto: cannot encode {}", m.GetTypeName()),
+                 Errc::kInvalid);
   }
   return out;
 }
@@ -42,7 +44,8 @@ Status Decode(std::string_view bytes, google::protobuf::Message* m) {
   if (!m->IsInitialized()) {
     std::vector<std::string> missing;
     m->FindInitializationErrors(&missing);
-    return RequiredFieldError(missing.empty() ? std::string_view("?") : missing.front());
+    return RequiredFieldError(missing.empty() ? std::string_view("?")
+                                              : missing.front());
   }
   return Ok();
 }
@@ -91,11 +94,16 @@ void FromProto(const ::VolumeInfo& m, VolumeInfo* r, VolumeFields fields) {
   r->BootPartitionNum = m.bootpartitionnum();
 }
 
-void ToProto(const VolumeInfo& r, ::VolumeInfo* m) { ToProto(r, m, VolumeFields::kAll); }
-void FromProto(const ::VolumeInfo& m, VolumeInfo* r) { FromProto(m, r, VolumeFields::kAll); }
+void ToProto(const VolumeInfo& r, ::VolumeInfo* m) {
+  ToProto(r, m, VolumeFields::kAll);
+}
+void FromProto(const ::VolumeInfo& m, VolumeInfo* r) {
+  FromProto(m, r, VolumeFields::kAll);
+}
 
 void ToProto(const std::vector<VolumeInfo>& r,
-             google::protobuf::RepeatedPtrField<::VolumeInfo>* m, VolumeFields fields) {
+             google::protobuf::RepeatedPtrField<::VolumeInfo>* m,
+             VolumeFields fields) {
   m->Reserve(static_cast<int>(r.size()));
   for (const auto& v : r) ToProto(v, m->Add(), fields);
 }
@@ -103,7 +111,8 @@ void ToProto(const std::vector<VolumeInfo>& r,
 void FromProto(const google::protobuf::RepeatedPtrField<::VolumeInfo>& m,
                std::vector<VolumeInfo>* r, VolumeFields fields) {
   r->resize(static_cast<size_t>(m.size()));
-  for (int i = 0; i < m.size(); ++i) FromProto(m[i], &(*r)[static_cast<size_t>(i)], fields);
+  for (int i = 0; i < m.size(); ++i)
+    FromProto(m[i], &(*r)[static_cast<size_t>(i)], fields);
 }
 
 void ToProto(const Data& r, ::Data* m) {
@@ -120,14 +129,17 @@ void FromProto(const ::Data& m, Data* r) {
   r->AllZero = m.allzero();
 }
 
-void ToProto(const std::vector<Data>& r, google::protobuf::RepeatedPtrField<::Data>* m) {
+void ToProto(const std::vector<Data>& r,
+             google::protobuf::RepeatedPtrField<::Data>* m) {
   m->Reserve(static_cast<int>(r.size()));
   for (const auto& d : r) ToProto(d, m->Add());
 }
 
-void FromProto(const google::protobuf::RepeatedPtrField<::Data>& m, std::vector<Data>* r) {
+void FromProto(const google::protobuf::RepeatedPtrField<::Data>& m,
+               std::vector<Data>* r) {
   r->resize(static_cast<size_t>(m.size()));
-  for (int i = 0; i < m.size(); ++i) FromProto(m[i], &(*r)[static_cast<size_t>(i)]);
+  for (int i = 0; i < m.size(); ++i)
+    FromProto(m[i], &(*r)[static_cast<size_t>(i)]);
 }
 
 void ToProto(const std::vector<std::string>& r,
@@ -153,7 +165,8 @@ void ToProto(const GetTransportInfoResponse& r, ::GetTransportInfoResponse* m) {
   m->set_osname(r.OsName);
 }
 
-void FromProto(const ::GetTransportInfoResponse& m, GetTransportInfoResponse* r) {
+void FromProto(const ::GetTransportInfoResponse& m,
+               GetTransportInfoResponse* r) {
   r->ErrCode = m.errcode();
   r->ErrMsg = m.errmsg();
   r->Processors = m.processors();
@@ -163,7 +176,8 @@ void FromProto(const ::GetTransportInfoResponse& m, GetTransportInfoResponse* r)
   r->OsName = m.osname();
 }
 
-void ToProto(const GetTransportHostInfoRequest& r, ::GetTransportHostInfoRequest* m) {
+void ToProto(const GetTransportHostInfoRequest& r,
+             ::GetTransportHostInfoRequest* m) {
   m->set_hostaddr(r.HostAddr);
   m->set_vcenter(r.Vcenter);
   m->set_username(r.UserName);
@@ -173,7 +187,8 @@ void ToProto(const GetTransportHostInfoRequest& r, ::GetTransportHostInfoRequest
   m->set_agent(r.Agent);
 }
 
-void FromProto(const ::GetTransportHostInfoRequest& m, GetTransportHostInfoRequest* r) {
+void FromProto(const ::GetTransportHostInfoRequest& m,
+               GetTransportHostInfoRequest* r) {
   r->HostAddr = m.hostaddr();
   r->Vcenter = m.vcenter();
   r->UserName = m.username();
@@ -183,19 +198,22 @@ void FromProto(const ::GetTransportHostInfoRequest& m, GetTransportHostInfoReque
   r->Agent = m.agent();
 }
 
-void ToProto(const GetTransportFreeAttachNumResponse& r, ::GetTransportFreeAttachNumResponse* m) {
+void ToProto(const GetTransportFreeAttachNumResponse& r,
+             ::GetTransportFreeAttachNumResponse* m) {
   m->set_errcode(r.ErrCode);
   m->set_errmsg(r.ErrMsg);
   m->set_num(r.Num);
 }
 
-void FromProto(const ::GetTransportFreeAttachNumResponse& m, GetTransportFreeAttachNumResponse* r) {
+void FromProto(const ::GetTransportFreeAttachNumResponse& m,
+               GetTransportFreeAttachNumResponse* r) {
   r->ErrCode = m.errcode();
   r->ErrMsg = m.errmsg();
   r->Num = m.num();
 }
 
-void ToProto(const SetupTaskTransportRequest& r, ::SetupTaskTransportRequest* m) {
+void ToProto(const SetupTaskTransportRequest& r,
+             ::SetupTaskTransportRequest* m) {
   m->set_taskid(r.TaskID);
   m->set_hostostype(r.HostOsType);
   m->set_hostosname(r.HostOsName);
@@ -205,7 +223,8 @@ void ToProto(const SetupTaskTransportRequest& r, ::SetupTaskTransportRequest* m)
   m->set_agent(r.Agent);
 }
 
-void FromProto(const ::SetupTaskTransportRequest& m, SetupTaskTransportRequest* r) {
+void FromProto(const ::SetupTaskTransportRequest& m,
+               SetupTaskTransportRequest* r) {
   r->TaskID = m.taskid();
   r->NeedV2V = m.needv2v();
   r->HostOsType = m.hostostype();
@@ -215,7 +234,8 @@ void FromProto(const ::SetupTaskTransportRequest& m, SetupTaskTransportRequest* 
   r->Agent = m.agent();
 }
 
-void ToProto(const CreateTransportSnapshotRequest& r, ::CreateTransportSnapshotRequest* m) {
+void ToProto(const CreateTransportSnapshotRequest& r,
+             ::CreateTransportSnapshotRequest* m) {
   m->set_taskid(r.TaskID);
   m->set_hostaddr(r.HostAddr);
   m->set_snapshottimes(r.SnapshotTimes);
@@ -231,7 +251,8 @@ void ToProto(const CreateTransportSnapshotRequest& r, ::CreateTransportSnapshotR
   m->set_uuid(r.Uuid);
 }
 
-void FromProto(const ::CreateTransportSnapshotRequest& m, CreateTransportSnapshotRequest* r) {
+void FromProto(const ::CreateTransportSnapshotRequest& m,
+               CreateTransportSnapshotRequest* r) {
   r->TaskID = m.taskid();
   r->HostAddr = m.hostaddr();
   r->SnapshotTimes = m.snapshottimes();
@@ -255,7 +276,8 @@ void FromProto(const ::AskTransportV2VRequest& m, AskTransportV2VRequest* r) {
   r->TaskID = m.taskid();
 }
 
-void ToProto(const RemoveTaskTransportRequest& r, ::RemoveTaskTransportRequest* m) {
+void ToProto(const RemoveTaskTransportRequest& r,
+             ::RemoveTaskTransportRequest* m) {
   m->set_taskid(r.TaskID);
   m->set_vcenter(r.Vcenter);
   m->set_username(r.UserName);
@@ -265,7 +287,8 @@ void ToProto(const RemoveTaskTransportRequest& r, ::RemoveTaskTransportRequest* 
   m->set_agent(r.Agent);
 }
 
-void FromProto(const ::RemoveTaskTransportRequest& m, RemoveTaskTransportRequest* r) {
+void FromProto(const ::RemoveTaskTransportRequest& m,
+               RemoveTaskTransportRequest* r) {
   r->TaskID = m.taskid();
   r->Vcenter = m.vcenter();
   r->UserName = m.username();
@@ -369,7 +392,8 @@ void FromProto(const ::GetHostInfoRequest& m, GetHostInfoRequest* r) {
   r->Uuid = m.uuid();
 }
 
-void ToProto(const CreateHostSnapshotRequest& r, ::CreateHostSnapshotRequest* m) {
+void ToProto(const CreateHostSnapshotRequest& r,
+             ::CreateHostSnapshotRequest* m) {
   m->set_taskid(r.TaskID);
   m->set_snapshottimes(r.SnapshotTimes);
   m->set_compressed(r.Compressed);
@@ -383,7 +407,8 @@ void ToProto(const CreateHostSnapshotRequest& r, ::CreateHostSnapshotRequest* m)
   m->set_transportip(r.TransportIP);
 }
 
-void FromProto(const ::CreateHostSnapshotRequest& m, CreateHostSnapshotRequest* r) {
+void FromProto(const ::CreateHostSnapshotRequest& m,
+               CreateHostSnapshotRequest* r) {
   r->TaskID = m.taskid();
   r->SnapshotTimes = m.snapshottimes();
   r->Compressed = m.compressed();
@@ -474,8 +499,8 @@ void StatusFromProto(const Msg& m, Rec* r) {
   r->ErrMsg = m.errmsg();
 }
 
-#define KESTROVA_STATUS_ONLY(Name)                                                   \
-  void ToProto(const Name& r, ::Name* m) { StatusToProto(r, m); }                    \
+#define KESTROVA_STATUS_ONLY(Name)                                \
+  void ToProto(const Name& r, ::Name* m) { StatusToProto(r, m); } \
   void FromProto(const ::Name& m, Name* r) { StatusFromProto(m, r); }
 KESTROVA_STATUS_ONLY(SetupTaskTransportResponse)
 KESTROVA_STATUS_ONLY(CreateTransportSnapshotResponse)
@@ -506,9 +531,13 @@ Status UnmarshalRecord(std::string_view bytes, Rec* r) {
 
 }  // namespace
 
-#define KESTROVA_DEFINE_CONVERSIONS(Name)                                                 \
-  Result<std::string> Name::Marshal() const { return MarshalRecord<::Name>(*this); }     \
-  Status Name::Unmarshal(std::string_view bytes) { return UnmarshalRecord<::Name>(bytes, this); }
+#define KESTROVA_DEFINE_CONVERSIONS(Name)          \
+  Result<std::string> Name::Marshal() const {      \
+    return MarshalRecord<::Name>(*this);           \
+  }                                                \
+  Status Name::Unmarshal(std::string_view bytes) { \
+    return UnmarshalRecord<::Name>(bytes, this);   \
+  }
 
 KESTROVA_DEFINE_CONVERSIONS(VolumeInfo)
 KESTROVA_DEFINE_CONVERSIONS(Data)

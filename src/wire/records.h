@@ -36,9 +36,9 @@ namespace kestrova::wire {
 // encoder's error; Unmarshal() returns Errc::kInvalid with the decoder's text
 // ("proto: cannot parse invalid wire-format data" or
 // `proto: required field "<path>" not set`) and leaves the record unchanged.
-#define KESTROVA_WIRE_CONVERSIONS(Record)           \
-  Result<std::string> Marshal() const;              \
-  Status Unmarshal(std::string_view bytes);         \
+#define KESTROVA_WIRE_CONVERSIONS(Record)   \
+  Result<std::string> Marshal() const;      \
+  Status Unmarshal(std::string_view bytes); \
   bool operator==(const Record&) const = default
 
 // A source volume and the target device it is mapped to.
