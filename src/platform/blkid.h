@@ -1,0 +1,33 @@
+// Readers of a bare `blkid` listing: one line per device, the device path and
+// a colon, then KEY="value" pairs. Pure functions; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::platform {
+
+// The device of the first line containing `text`: the text before the line's
+// first colon. Absent when no line contains it.
+std::optional<std::string> FirstDeviceWith(std::string_view listing, std::string_view text);
+
+// The disk of the live USB stick: the last line with both LABEL="packer" and
+// PTTYPE="dos" gives its first field without the colon and the partition
+// digit ("/dev/sdb1:" -> "/dev/sdb"). Empty when there is no such line.
+std::string UsbDiskFromBlkid(std::string_view listing);
+
+// The device of the first line with both SEC_TYPE="msdos" and
+// PARTLABEL="EFI System Partition" (an EFI system partition made by the
+// installer); absent when there is none.
+std::optional<std::string> EfiPartitionFromBlkid(std::string_view listing);
+
+// True when `dev` is `disk` or one of its partitions ("/dev/sda1" and
+// "/dev/loop3p2" for "/dev/sda" and "/dev/loop3", not "/dev/sdab").
+bool DeviceOnDisk(std::string_view dev, std::string_view disk);
+
+// The lines of `listing` whose device lies on one of `disks`.
+std::string FilterBlkidListing(std::string_view listing, const std::vector<std::string>& disks);
+
+}  // namespace kestrova::platform
