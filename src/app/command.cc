@@ -1,0 +1,177 @@
+#include "app/command.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "config/config.h"
+
+#ifndef KESTROVA_GITCOMMIT
+#define KESTROVA_GITCOMMIT ""
+#endif
+
+namespace kestrova::app {
+
+using log::F;
+
+const char* const gitcommit = KESTROVA_GITCOMMIT;
+
+void Event::Raise() {
+  std::lock_guard<std::mutex> l(mu_);
+  raised_ = true;
+  cv_.notify_all();
+}
+
+bool Event::Raised() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return raised_;
+}
+
+bool Event::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_until(l, deadline, [&] { return raised_; });
+}
+
+Result<std::string> ParseFlags(const std::vector<std::string>& args) {
+  std::string value;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first non-option ends the options
+    if (a == "--") break;
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Error("bad flag syntax: " + a);
+    }
+    std::string v;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      v = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      return Error("flag: help requested\nUsage of kestrova-transport:\n  -config string\n"
+                   "    \tpath of the configuration file (default \"/etc/kestrova/transport.conf\")");
+    }
+    if (name != "config") return Error("flag provided but not defined: -" + name);
+    if (!has_value) {
+      if (i + 1 >= args.size()) return Error("flag needs an argument: -config");
+      v = args[++i];
+    }
+    value = v;
+  }
+  return value;
+}
+
+Command::Command() = default;
+
+Command::~Command() {
+  closing.Raise();
+  if (monitor_.joinable()) monitor_.join();
+}
+
+Status Command::Run(const std::vector<std::string>& args) {
+  ASSIGN_OR_RETURN(std::string option, ParseFlags(args));
+  auto cfg = config::ParseConfig(config::GetConfigPath(option), Logger);
+  if (!cfg) return cfg.error().Wrap("parse config: %s");
+
+  auto logger = log::Logger::Open(cfg->LogFile, log::ParseLevel(cfg->LogLevel));
+  if (!logger) return logger.error().Wrap("logger configuration failed: %s");
+  Logger = *logger;
+  Logger.Info("Transport starting");
+
+  server::Settings settings;
+  settings.V2VDebugLog = cfg->V2VDebugLog;
+  settings.ProfileLoggingInterval = cfg->ProfileLoggingInterval;
+
+  auto srv = std::make_unique<server::Server>(*cfg, settings, proc::NewRealRunner());
+  srv->WithLogger(Logger);
+  if (auto st = srv->Open(); !st) return st.error().Wrap("open server: %s");
+  Server = std::move(srv);
+  monitor_ = std::thread([this] { monitorServerErrors(); });
+  return Ok();
+}
+
+void Command::monitorServerErrors() {
+  // Nothing posts server errors at present; the monitor only lives until
+  // shutdown so that a future poster has a reader.
+  while (!closing.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(24))) {
+  }
+}
+
+Status Command::Close() {
+  closing.Raise();
+  Status result;
+  if (Server) result = Server->Close();
+  Closed.Raise();
+  return result;
+}
+
+namespace {
+
+void StderrLine(const std::string& text) {
+  std::string line = text + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, std::chrono::steady_clock::duration shutdown_limit) {
+  // Block the two signals in every thread; the main thread takes them with
+  // sigtimedwait. This must happen before any thread is started.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Writes to a peer that went away must fail with EPIPE, not kill the daemon.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto cmd = std::make_unique<Command>();
+  if (auto st = cmd->Run(args); !st) {
+    StderrLine(st.error().Wrap("run: %s").text());
+    return 1;
+  }
+  std::printf("kestrova version: %s\n", gitcommit);
+  std::fflush(stdout);
+  cmd->Logger.Info(fmt::format("kestrova version: {}", gitcommit));
+  cmd->Logger.Info("Listening for signals");
+
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  cmd->Logger.Info("Signal received, initializing clean shutdown...");
+  std::thread closer([c = cmd.get()] { (void)c->Close(); });
+  cmd->Logger.Info("Waiting for clean shutdown...");
+
+  auto deadline = std::chrono::steady_clock::now() + shutdown_limit;
+  bool second = false;
+  bool closed = false;
+  for (;;) {
+    if (cmd->Closed.WaitUntil(std::min(deadline, std::chrono::steady_clock::now() +
+                                                     std::chrono::milliseconds(50)))) {
+      closed = true;
+      break;
+    }
+    timespec zero{0, 0};
+    if (sigtimedwait(&set, nullptr, &zero) > 0) {
+      second = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (closed) {
+    cmd->Logger.Info("Server shutdown completed");
+    closer.join();
+    return 0;
+  }
+  cmd->Logger.Info(second ? "Second signal received, initializing hard shutdown"
+                          : "Time limit reached, initializing hard shutdown");
+  // Hard stop: end the process with whatever is still running.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace kestrova::app

@@ -1,0 +1,90 @@
+// RPCHandler: the accept loop and per-connection dispatch.
+//
+// Every accepted connection is served on its own thread: one frame is read,
+// dispatched by type code, answered once, and the connection is closed.
+// Close() stops the loop at once (it closes the listener rather than waiting
+// for a next connection), shuts every open connection down, and waits for
+// the loop and all connection threads to end.
+//
+// Thread-safety: Start and Close are called once each from the owner's
+// thread; everything else runs on the threads this class starts.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "log/logger.h"
+#include "net/tls.h"
+#include "server/dispatch.h"
+#include "wire/buffer.h"
+
+namespace kestrova::server {
+
+// Counts running threads; Wait blocks until the count is zero.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> l(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Frame buffers reused across connections: a fresh 20 MiB buffer per request
+// would cost more in first-touch page faults than hashing its content.
+class BufferPool {
+ public:
+  explicit BufferPool(size_t keep) : keep_(keep) {}
+  std::unique_ptr<wire::Buffer> Get();
+  void Put(std::unique_ptr<wire::Buffer> b);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<wire::Buffer>> free_;
+  size_t keep_;
+};
+
+class RPCHandler {
+ public:
+  RPCHandler(const Dispatcher* dispatcher, log::Logger logger)
+      : dispatcher_(dispatcher), Logger(std::move(logger)) {}
+  ~RPCHandler();
+
+  // Takes the listener and starts the accept loop on its own thread.
+  void Start(std::unique_ptr<net::Listener> ln);
+  // Raises Done, stops accepting, shuts open connections down, and waits.
+  void Close();
+
+ private:
+  void serve();
+  void handleConn(std::unique_ptr<net::Conn> conn);
+
+  const Dispatcher* dispatcher_;
+  std::unique_ptr<net::Listener> Ln;
+  std::atomic<bool> Done{false};
+  WaitGroup wg_;
+  BufferPool buffers_{8};
+  std::mutex conns_mu_;
+  std::set<net::Conn*> conns_;  // open connections, shut down by Close
+
+ public:
+  log::Logger Logger;
+};
+
+}  // namespace kestrova::server

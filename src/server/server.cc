@@ -1,0 +1,82 @@
+#include "server/server.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "net/tls.h"
+#include "server/free_attach.h"
+#include "server/writers.h"
+
+namespace kestrova::server {
+
+using log::F;
+
+Paths PathsFromConfig(const config::Config& cfg) {
+  Paths p;
+  p.partition_tool = cfg.PartitionTool;
+  p.setfiles = cfg.SetfilesPath;
+  p.unmapped_device_dir = cfg.UnmappedDeviceDir;
+  return p;
+}
+
+Server::Server(const config::Config& config, Settings settings, std::shared_ptr<proc::Runner> runner)
+    : addr(config.BindAddress), rpcPort(config.RpcPort), cert(config.HTTPSCertificate) {
+  services_.config = config;
+  services_.paths = PathsFromConfig(config);
+  services_.settings = settings;
+  services_.runner = std::move(runner);
+}
+
+Server::~Server() { (void)Close(); }
+
+void Server::WithLogger(const log::Logger& logger) {
+  Logger = logger.With({F("service", "transport")});
+  services_.logger = Logger;
+}
+
+void Server::RegisterHandlers() {
+  const Services* s = &services_;
+  dispatcher_.Add(wire::kGetTransportFreeAttachNumRequest,
+                  MakeRoute("process get transport free attach num error", log::Level::kError, true,
+                            [s](const Request& r) { return processGetTransportFreeAttachNumRequest(*s, r); },
+                            writeGetTransportFreeAttachNumResponse));
+}
+
+Status Server::Open() {
+  Logger.Info("Starting kestrova transport service");
+  ASSIGN_OR_RETURN(auto ctx, net::TlsContext::NewServer(cert, services_.config.ClientCaCertificate));
+  ASSIGN_OR_RETURN(auto ln, net::Listener::Listen(addr, rpcPort, ctx));
+  services_.settings.PredictDoneTimeCalculatePeriod = services_.config.PredictDoneTimeCalculatePeriod;
+  addr_text_ = ln->Addr();
+  Logger.Info("Listening on RPC TCP:", F("addr", addr_text_));
+
+  // Conversion tools read this for the size of their helper appliance.
+  ::setenv("LIBGUESTFS_MEMSIZE", "285", 1);
+
+  // Relabelling inside the conversion appliance breaks migrated systems, so
+  // the tool is moved aside on conversion hosts.
+  const std::string& setfiles = services_.paths.setfiles;
+  struct stat st;
+  if (!setfiles.empty() && ::stat(setfiles.c_str(), &st) == 0) {
+    std::string bak = setfiles + ".bak";
+    if (::rename(setfiles.c_str(), bak.c_str()) != 0) {
+      return Error("rename " + setfiles + " " + bak + ": " + ErrnoMessage(errno),
+                   std::error_code(errno, std::generic_category()));
+    }
+  }
+
+  RegisterHandlers();
+  handler_ = std::make_unique<RPCHandler>(&dispatcher_, Logger);
+  handler_->Start(std::move(ln));
+  return Ok();
+}
+
+Status Server::Close() {
+  if (handler_) handler_->Close();
+  return Ok();
+}
+
+}  // namespace kestrova::server

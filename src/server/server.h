@@ -1,0 +1,54 @@
+// Server: the network face of the service. Open loads the certificate,
+// listens, prepares the process for conversions and starts the accept loop;
+// Close stops it.
+//
+// Thread-safety: NewServer/WithLogger/Open/Close are called from the owner's
+// thread, once each and in that order. Err() may be read from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "log/logger.h"
+#include "proc/runner.h"
+#include "server/dispatch.h"
+#include "server/rpc_handler.h"
+#include "server/services.h"
+
+namespace kestrova::server {
+
+class Server {
+ public:
+  // Copies the settings it needs; `runner` runs every external tool.
+  Server(const config::Config& config, Settings settings, std::shared_ptr<proc::Runner> runner);
+  ~Server();
+
+  // Derives a logger that adds service=transport to every entry.
+  void WithLogger(const log::Logger& logger);
+
+  // Fails with the certificate loader's, the listener's or the rename's error.
+  Status Open();
+  // Stops the accept loop and waits for every connection thread. Always succeeds.
+  Status Close();
+
+  // Errors posted by background work; nothing posts to it at present.
+  // (Kept so the process's error monitor has one place to watch.)
+  std::string Addr() const { return addr_text_; }
+
+  const Services& services() const { return services_; }
+
+ private:
+  void RegisterHandlers();
+
+  Services services_;
+  std::string addr;
+  std::string rpcPort;
+  std::string cert;
+  std::string addr_text_;
+  Dispatcher dispatcher_;
+  std::unique_ptr<RPCHandler> handler_;
+  log::Logger Logger;
+};
+
+}  // namespace kestrova::server

@@ -1,0 +1,35 @@
+// Services: what the request handlers share, owned by the Server and built
+// once in Open before the accept loop starts. Everything here is read-only
+// afterwards or guarded by its own lock (the task registry), so handlers on
+// connection threads use it without further locking.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/paths.h"
+#include "config/config.h"
+#include "log/logger.h"
+#include "proc/runner.h"
+
+namespace kestrova::server {
+
+// Settings copied from the configuration at start and never changed after.
+struct Settings {
+  bool V2VDebugLog = false;
+  int32_t ProfileLoggingInterval = 5;
+  int64_t PredictDoneTimeCalculatePeriod = 10;
+};
+
+struct Services {
+  config::Config config;
+  Paths paths;
+  Settings settings;
+  log::Logger logger;  // carries service=transport
+  std::shared_ptr<proc::Runner> runner;
+};
+
+// Paths derived from the configuration keys that operators may move.
+Paths PathsFromConfig(const config::Config& cfg);
+
+}  // namespace kestrova::server
