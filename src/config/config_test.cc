@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "common/fs.h"
 
@@ -233,6 +234,77 @@ TEST_F(ConfigFileTest, ByteOrderMarks) {
   // UTF-16 without its mark is not guessed at: it is not TOML.
   Config config;
   EXPECT_FALSE(config.FromTomlFile(Write(utf16(false).substr(2))));
+}
+
+// The shipped sample lists every key with its default, commented out; with
+// every key uncommented it must still give exactly the built-in defaults.
+TEST(ConfigTest, SampleFileShowsTheDefaults) {
+  auto sample = fs::ReadFile(KESTROVA_SAMPLE_CONF);
+  ASSERT_TRUE(sample) << sample.error().text();
+  std::string uncommented;
+  int keys = 0;
+  std::istringstream in(*sample);
+  for (std::string line; std::getline(in, line);) {
+    // "# key = value": the first space after the key starts " = ".
+    if (line.starts_with("# ") && line.find(' ', 2) != std::string::npos &&
+        line.find(' ', 2) == line.find(" = ", 2)) {
+      line.erase(0, 2);
+      ++keys;
+    }
+    uncommented += line + "\n";
+  }
+  EXPECT_EQ(keys, 21);  // every field of Config
+
+  // Start from values that differ from every default, so a key missing from
+  // the sample or showing a wrong default is caught.
+  Config c;
+  ASSERT_TRUE(c.FromToml(R"(
+rpc-port = "x"
+packer-port = "x"
+vmware-port = "x"
+conductor-port = "x"
+bind-address = "x"
+https-certificate = "x"
+log-level = "x"
+log-file = "x"
+tasks-dir = "x"
+max-attach-device-num = 1
+transport-ip = "x"
+predict-done-time-calculate-period = 1
+v2v-debug-log = true
+secps-per-tract = 1
+Headers = 1
+profile-logging-interval = 1
+ca-certificate = "x"
+client-ca-certificate = "x"
+setfiles-path = "x"
+unmapped-device-dir = "x"
+partition-tool = "x"
+)"));
+  auto st = c.FromToml(uncommented);
+  ASSERT_TRUE(st) << st.error().text();
+  const Config d;
+  EXPECT_EQ(c.RpcPort, d.RpcPort);
+  EXPECT_EQ(c.PackerPort, d.PackerPort);
+  EXPECT_EQ(c.VmwarePort, d.VmwarePort);
+  EXPECT_EQ(c.ConductorPort, d.ConductorPort);
+  EXPECT_EQ(c.BindAddress, d.BindAddress);
+  EXPECT_EQ(c.HTTPSCertificate, d.HTTPSCertificate);
+  EXPECT_EQ(c.LogLevel, d.LogLevel);
+  EXPECT_EQ(c.LogFile, d.LogFile);
+  EXPECT_EQ(c.TasksDir, d.TasksDir);
+  EXPECT_EQ(c.MaxAttachDeviceNum, d.MaxAttachDeviceNum);
+  EXPECT_EQ(c.TransportIP, d.TransportIP);
+  EXPECT_EQ(c.PredictDoneTimeCalculatePeriod, d.PredictDoneTimeCalculatePeriod);
+  EXPECT_EQ(c.V2VDebugLog, d.V2VDebugLog);
+  EXPECT_EQ(c.SecsPerTrack, d.SecsPerTrack);
+  EXPECT_EQ(c.Headers, d.Headers);
+  EXPECT_EQ(c.ProfileLoggingInterval, d.ProfileLoggingInterval);
+  EXPECT_EQ(c.CaCertificate, d.CaCertificate);
+  EXPECT_EQ(c.ClientCaCertificate, d.ClientCaCertificate);
+  EXPECT_EQ(c.SetfilesPath, d.SetfilesPath);
+  EXPECT_EQ(c.UnmappedDeviceDir, d.UnmappedDeviceDir);
+  EXPECT_EQ(c.PartitionTool, d.PartitionTool);
 }
 
 TEST_F(ConfigFileTest, MissingFileNamesThePath) {
