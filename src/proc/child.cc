@@ -26,12 +26,14 @@ constexpr size_t kMaxBuffered = 32 * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
 Error ProcessDone() {
-  return Error("os: process already finished", std::error_code(ESRCH, std::generic_category()));
+  return Error("os: process already finished",
+               std::error_code(ESRCH, std::generic_category()));
 }
 
 class RealChild : public Child {
  public:
-  RealChild(pid_t pid, UniqueFd pidfd, std::string path, UniqueFd out, UniqueFd err)
+  RealChild(pid_t pid, UniqueFd pidfd, std::string path, UniqueFd out,
+            UniqueFd err)
       : pid_(pid), pidfd_(std::move(pidfd)), path_(std::move(path)) {
     streams_[0].fd = std::move(out);
     streams_[0].name = "stdout";
@@ -46,8 +48,9 @@ class RealChild : public Child {
     WaitPid(pid_);
   }
 
-  Result<LineStatus> ReadLine(Stream stream, std::string* line,
-                              std::optional<std::chrono::milliseconds> timeout) override {
+  Result<LineStatus> ReadLine(
+      Stream stream, std::string* line,
+      std::optional<std::chrono::milliseconds> timeout) override {
     using Clock = std::chrono::steady_clock;
     std::lock_guard<std::mutex> lock(read_mu_);
     const size_t wanted = static_cast<size_t>(stream);
@@ -69,9 +72,11 @@ class RealChild : public Child {
       }
       int wait_ms = -1;
       if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                                 Clock::now());
         if (left.count() <= 0 && polled) return LineStatus::kTimeout;
-        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+        wait_ms =
+            static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
       }
       RETURN_IF_ERROR(PollOnce(wanted, wait_ms));
       polled = true;
@@ -101,10 +106,11 @@ class RealChild : public Child {
       // stays possible meanwhile; TryWait then reaps under the lock.
       siginfo_t info;
       std::memset(&info, 0, sizeof info);
-      int rc = pidfd_.valid()
-                   ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()),
-                              &info, WEXITED | WNOWAIT)
-                   : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+      int rc = pidfd_.valid() ? ::waitid(static_cast<idtype_t>(P_PIDFD),
+                                         static_cast<id_t>(pidfd_.get()), &info,
+                                         WEXITED | WNOWAIT)
+                              : ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                                         WEXITED | WNOWAIT);
       if (rc < 0 && errno != EINTR && errno != ECHILD) {
         // A kernel without waitid on a pidfd: fall back to polling.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -208,7 +214,8 @@ class RealChild : public Child {
 
   int SignalLocked(int signo) {
     if (pidfd_.valid()) {
-      return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), signo, nullptr, 0));
+      return static_cast<int>(
+          ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signo, nullptr, 0));
     }
     return ::kill(pid_, signo);
   }
@@ -232,7 +239,8 @@ class RealChild : public Child {
 
 }  // namespace
 
-Result<std::unique_ptr<Child>> StartChild(const std::string& path, const Command& cmd) {
+Result<std::unique_ptr<Child>> StartChild(const std::string& path,
+                                          const Command& cmd) {
   ASSIGN_OR_RETURN(Pipe out, MakePipe());
   ASSIGN_OR_RETURN(Pipe err, MakePipe());
   auto pid = Spawn(path, cmd, Stdio{-1, out.write.get(), err.write.get()});
@@ -243,9 +251,8 @@ Result<std::unique_ptr<Child>> StartChild(const std::string& path, const Command
   // reused before the pidfd refers to it. Without pidfds (old kernels) the
   // plain pid serves.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  return std::unique_ptr<Child>(std::make_unique<RealChild>(*pid, std::move(pidfd), path,
-                                                            std::move(out.read),
-                                                            std::move(err.read)));
+  return std::unique_ptr<Child>(std::make_unique<RealChild>(
+      *pid, std::move(pidfd), path, std::move(out.read), std::move(err.read)));
 }
 
 }  // namespace kestrova::proc::internal

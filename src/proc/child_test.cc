@@ -15,7 +15,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-Command Sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}}; }
+Command Sh(std::string script) {
+  return Command{"/bin/sh", {"-c", std::move(script)}};
+}
 
 std::unique_ptr<Child> Start(const Command& cmd) {
   auto child = NewRealRunner()->StartStreaming(cmd);
@@ -40,7 +42,9 @@ std::vector<std::string> ReadAll(Child& child, Stream stream) {
 }
 
 // `n` times 'x' from the shell.
-std::string Xs(size_t n) { return fmt::format("head -c {} /dev/zero | tr '\\0' x", n); }
+std::string Xs(size_t n) {
+  return fmt::format("head -c {} /dev/zero | tr '\\0' x", n);
+}
 
 struct SplitCase {
   const char* name;
@@ -56,17 +60,22 @@ TEST(ChildTest, LinesAreSplitAtNewlinesAndAtTheMaximumLength) {
       {"empty line kept", "printf '\\n\\nz\\n'", {"\n", "\n", "z\n"}},
       {"exactly the maximum", Xs(4096) + "; echo", {x4096 + "\n"}},
       {"one byte over", Xs(4097) + "; echo", {x4096, "x\n"}},
-      {"long unterminated", Xs(10000), {x4096, x4096, std::string(10000 - 2 * 4096, 'x')}},
+      {"long unterminated",
+       Xs(10000),
+       {x4096, x4096, std::string(10000 - 2 * 4096, 'x')}},
       {"nothing", "true", {}},
   };
   for (Stream stream : {Stream::kStdout, Stream::kStderr}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(fmt::format("{} on {}", c.name, stream == Stream::kStdout ? "stdout" : "stderr"));
-      std::string redirect = stream == Stream::kStderr ? "exec >&2; " : "exec 2>/dev/null; ";
+      SCOPED_TRACE(fmt::format(
+          "{} on {}", c.name, stream == Stream::kStdout ? "stdout" : "stderr"));
+      std::string redirect =
+          stream == Stream::kStderr ? "exec >&2; " : "exec 2>/dev/null; ";
       auto child = Start(Sh(redirect + c.script));
       ASSERT_TRUE(child);
       EXPECT_EQ(ReadAll(*child, stream), c.lines);
-      EXPECT_TRUE(ReadAll(*child, stream == Stream::kStdout ? Stream::kStderr : Stream::kStdout)
+      EXPECT_TRUE(ReadAll(*child, stream == Stream::kStdout ? Stream::kStderr
+                                                            : Stream::kStdout)
                       .empty());
       EXPECT_TRUE(child->Wait());
     }
@@ -77,7 +86,8 @@ TEST(ChildTest, MuchOutputOnTheStreamNotReadDoesNotBlockTheOther) {
   // The child fills standard output far beyond a pipe's capacity before it
   // writes the one line the reader waits for on standard error.
   constexpr size_t kSize = 8 * 1024 * 1024;
-  auto child = Start(Sh(fmt::format("{}; echo marker >&2; echo tail", Xs(kSize))));
+  auto child =
+      Start(Sh(fmt::format("{}; echo marker >&2; echo tail", Xs(kSize))));
   ASSERT_TRUE(child);
   std::string line;
   auto st = child->ReadLine(Stream::kStderr, &line);
@@ -132,7 +142,8 @@ TEST(ChildTest, ExitSeenByTryWait) {
   ASSERT_TRUE(child);
   Status exit;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!child->TryWait(&exit) && std::chrono::steady_clock::now() < deadline) {
+  while (!child->TryWait(&exit) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   ASSERT_FALSE(exit);
@@ -169,8 +180,9 @@ TEST(ChildTest, StartFailure) {
   auto child = NewRealRunner()->StartStreaming({"kestrova-no-such-tool"});
   ASSERT_FALSE(child);
   EXPECT_TRUE(child.error().Is(ENOENT));
-  EXPECT_EQ(child.error().text(),
-            "exec: \"kestrova-no-such-tool\": executable file not found in $PATH");
+  EXPECT_EQ(
+      child.error().text(),
+      "exec: \"kestrova-no-such-tool\": executable file not found in $PATH");
 }
 
 }  // namespace

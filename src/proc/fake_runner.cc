@@ -23,8 +23,9 @@ Error NotFound(const std::string& program) {
     return Error(fmt::format("fork/exec {}: {}", program, ErrnoMessage(ENOENT)),
                  std::error_code(ENOENT, std::generic_category()));
   }
-  return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program),
-               std::error_code(ENOENT, std::generic_category()));
+  return Error(
+      fmt::format("exec: \"{}\": executable file not found in $PATH", program),
+      std::error_code(ENOENT, std::generic_category()));
 }
 
 Error Signaled(int signo) {
@@ -37,7 +38,8 @@ Status ExitOf(int exit_status) {
 }
 
 // Fills `result` (whose path is set) from a scripted answer.
-void Apply(const FakeRunner::Answer& answer, bool separate_stderr, RunResult* result) {
+void Apply(const FakeRunner::Answer& answer, bool separate_stderr,
+           RunResult* result) {
   result->exit_status = -1;
   if (answer.start_error) {
     result->error = answer.start_error;
@@ -61,7 +63,8 @@ int LongestPrefix(const Scripts& scripts, const std::string& key) {
   for (size_t i = 0; i < scripts.size(); ++i) {
     const std::string& prefix = scripts[i].first;
     if (key.compare(0, prefix.size(), prefix) != 0) continue;
-    if (best < 0 || prefix.size() > scripts[static_cast<size_t>(best)].first.size()) {
+    if (best < 0 ||
+        prefix.size() > scripts[static_cast<size_t>(best)].first.size()) {
       best = static_cast<int>(i);
     }
   }
@@ -69,8 +72,8 @@ int LongestPrefix(const Scripts& scripts, const std::string& key) {
 }
 
 template <typename Scripts, typename T>
-void Replace(Scripts* scripts, std::map<std::string, size_t>* used, std::string prefix,
-             std::vector<T> items) {
+void Replace(Scripts* scripts, std::map<std::string, size_t>* used,
+             std::string prefix, std::vector<T> items) {
   (*used)[prefix] = 0;
   for (auto& entry : *scripts) {
     if (entry.first == prefix) {
@@ -86,10 +89,12 @@ class FakeChild : public Child {
   FakeChild(FakeRunner::StreamScript script, std::string path)
       : script_(std::move(script)), path_(std::move(path)) {}
 
-  Result<LineStatus> ReadLine(Stream stream, std::string* line,
-                              std::optional<std::chrono::milliseconds> /*timeout*/) override {
+  Result<LineStatus> ReadLine(
+      Stream stream, std::string* line,
+      std::optional<std::chrono::milliseconds> /*timeout*/) override {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto& lines = stream == Stream::kStdout ? script_.stdout_lines : script_.stderr_lines;
+    const auto& lines =
+        stream == Stream::kStdout ? script_.stdout_lines : script_.stderr_lines;
     size_t& next = next_[static_cast<size_t>(stream)];
     if (next >= lines.size()) return LineStatus::kEnd;
     *line = lines[next++];
@@ -130,7 +135,8 @@ class FakeChild : public Child {
  private:
   bool ExitedLocked() const {
     return signal_ != 0 || ran_out_ ||
-           (script_.exit_after_lines && lines_read_ >= *script_.exit_after_lines);
+           (script_.exit_after_lines &&
+            lines_read_ >= *script_.exit_after_lines);
   }
   Status ExitLocked() const {
     if (signal_ != 0) return Signaled(signal_);
@@ -154,9 +160,11 @@ void FakeRunner::Script(std::string prefix, std::vector<Answer> answers) {
   Replace(&scripts_, &used_, std::move(prefix), std::move(answers));
 }
 
-void FakeRunner::ScriptStreaming(std::string prefix, std::vector<StreamScript> scripts) {
+void FakeRunner::ScriptStreaming(std::string prefix,
+                                 std::vector<StreamScript> scripts) {
   std::lock_guard<std::mutex> lock(mu_);
-  Replace(&stream_scripts_, &stream_used_, std::move(prefix), std::move(scripts));
+  Replace(&stream_scripts_, &stream_used_, std::move(prefix),
+          std::move(scripts));
 }
 
 void FakeRunner::SetMissing(std::string program) {
@@ -176,7 +184,8 @@ const FakeRunner::Answer* FakeRunner::NextAnswer(const std::string& key) {
 }
 
 std::string FakeRunner::LookPathLocked(const std::string& program) const {
-  if (std::find(missing_.begin(), missing_.end(), program) != missing_.end()) return "";
+  if (std::find(missing_.begin(), missing_.end(), program) != missing_.end())
+    return "";
   if (program.empty() || program.find('/') != std::string::npos) return program;
   return "/usr/bin/" + program;
 }
@@ -197,7 +206,8 @@ RunResult FakeRunner::Run(const Command& cmd) {
     return result;
   }
   result.exit_status = 0;
-  if (const Answer* answer = NextAnswer(Join(cmd))) Apply(*answer, cmd.separate_stderr, &result);
+  if (const Answer* answer = NextAnswer(Join(cmd)))
+    Apply(*answer, cmd.separate_stderr, &result);
   return result;
 }
 
@@ -234,7 +244,8 @@ Result<std::unique_ptr<Child>> FakeRunner::StartStreaming(const Command& cmd) {
     ++used;
   }
   if (script.start_error) return *script.start_error;
-  return std::unique_ptr<Child>(std::make_unique<FakeChild>(std::move(script), std::move(path)));
+  return std::unique_ptr<Child>(
+      std::make_unique<FakeChild>(std::move(script), std::move(path)));
 }
 
 std::vector<std::string> FakeRunner::Calls() const {
@@ -254,7 +265,8 @@ std::vector<std::string> FakeRunner::Calls() const {
 std::vector<Command> FakeRunner::Commands() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Command> out;
-  for (const auto& call : calls_) out.insert(out.end(), call.begin(), call.end());
+  for (const auto& call : calls_)
+    out.insert(out.end(), call.begin(), call.end());
   return out;
 }
 

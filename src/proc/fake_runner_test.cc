@@ -33,8 +33,10 @@ TEST(FakeRunnerTest, LongestPrefixAnswersInOrderAndTheLastRepeats) {
   EXPECT_EQ(unscripted.exit_status, 0);
   EXPECT_EQ(unscripted.path, "/usr/bin/partprobe");
 
-  EXPECT_THAT(fake.Calls(), ElementsAre("blkid -s UUID /dev/vdb1", "blkid -s UUID /dev/vdb1",
-                                        "blkid -s UUID /dev/vdb1", "blkid", "partprobe /dev/vdb"));
+  EXPECT_THAT(
+      fake.Calls(),
+      ElementsAre("blkid -s UUID /dev/vdb1", "blkid -s UUID /dev/vdb1",
+                  "blkid -s UUID /dev/vdb1", "blkid", "partprobe /dev/vdb"));
   ASSERT_EQ(fake.Commands().size(), 5u);
   EXPECT_EQ(fake.Commands()[4].args, std::vector<std::string>{"/dev/vdb"});
 }
@@ -49,10 +51,12 @@ TEST(FakeRunnerTest, ScriptingAPrefixAgainStartsItsNewAnswers) {
 
 TEST(FakeRunnerTest, StartFailuresSignalsAndSeparateStderr) {
   FakeRunner fake;
-  fake.Script("dd", {{.start_error = Error("fork/exec /usr/bin/dd: permission denied",
-                                           std::error_code(EACCES, std::generic_category()))}});
+  fake.Script("dd", {{.start_error = Error(
+                          "fork/exec /usr/bin/dd: permission denied",
+                          std::error_code(EACCES, std::generic_category()))}});
   fake.Script("grub-install", {{.output = "dying", .signal = 9}});
-  fake.Script("bash -c", {{.output = "out", .exit_status = 1, .stderr_output = "err"}});
+  fake.Script("bash -c",
+              {{.output = "out", .exit_status = 1, .stderr_output = "err"}});
   fake.SetMissing("sgdisk");
   fake.SetMissing("/usr/sbin/dmidecode");
 
@@ -77,23 +81,27 @@ TEST(FakeRunnerTest, StartFailuresSignalsAndSeparateStderr) {
   EXPECT_EQ(fake.LookPath("sgdisk"), "");
   RunResult sgdisk = fake.Run({"sgdisk", {"-e", "/dev/vdb"}});
   EXPECT_TRUE(sgdisk.error->Is(ENOENT));
-  EXPECT_EQ(sgdisk.error->text(), "exec: \"sgdisk\": executable file not found in $PATH");
+  EXPECT_EQ(sgdisk.error->text(),
+            "exec: \"sgdisk\": executable file not found in $PATH");
   EXPECT_EQ(fake.Run({"/usr/sbin/dmidecode"}).error->text(),
             "fork/exec /usr/sbin/dmidecode: no such file or directory");
-  EXPECT_EQ(fake.LookPath("/usr/bin/kestrova/parted"), "/usr/bin/kestrova/parted");
+  EXPECT_EQ(fake.LookPath("/usr/bin/kestrova/parted"),
+            "/usr/bin/kestrova/parted");
 }
 
 TEST(FakeRunnerTest, PipelinesMatchOnBothCommands) {
   FakeRunner fake;
-  fake.Script("cat /r/etc/default/grub | grep biosdevname=0", {{"biosdevname=0\n"}});
+  fake.Script("cat /r/etc/default/grub | grep biosdevname=0",
+              {{"biosdevname=0\n"}});
   Command grep{"grep", {"biosdevname=0"}};
   RunResult hit = fake.RunPipeline({"cat", {"/r/etc/default/grub"}}, grep);
   EXPECT_EQ(hit.output, "biosdevname=0\n");
   EXPECT_EQ(hit.path, "/usr/bin/grep");
   EXPECT_EQ(fake.RunPipeline({"cat", {"/other"}}, grep).output, "");
 
-  EXPECT_THAT(fake.Calls(), ElementsAre("cat /r/etc/default/grub | grep biosdevname=0",
-                                        "cat /other | grep biosdevname=0"));
+  EXPECT_THAT(fake.Calls(),
+              ElementsAre("cat /r/etc/default/grub | grep biosdevname=0",
+                          "cat /other | grep biosdevname=0"));
   EXPECT_EQ(fake.Commands().size(), 4u);
 }
 

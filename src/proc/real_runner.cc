@@ -30,7 +30,8 @@ RunResult StartFailure(std::string path, Error error) {
 // Records the outcome of a reaped child: its exit status and, unless it exited
 // 0, its error.
 void RecordExit(int wait_status, RunResult* result) {
-  if (wait_status != -1 && WIFEXITED(wait_status)) result->exit_status = WEXITSTATUS(wait_status);
+  if (wait_status != -1 && WIFEXITED(wait_status))
+    result->exit_status = WEXITSTATUS(wait_status);
   Status exit = WaitStatusError(wait_status);
   if (!exit) result->error = exit.error();
 }
@@ -58,10 +59,17 @@ struct Capture {
     out.write.Reset();
     if (err) err->write.Reset();
   }
+  // Reads the output to its end. The read ends are closed afterwards, so that
+  // a child still writing after a failed read ends on a broken pipe instead
+  // of blocking the wait for it.
   Status DrainInto(RunResult* result) {
-    std::vector<std::pair<int, std::string*>> outs{{out.read.get(), &result->output}};
+    std::vector<std::pair<int, std::string*>> outs{
+        {out.read.get(), &result->output}};
     if (err) outs.emplace_back(err->read.get(), &result->stderr_output);
-    return Drain(outs);
+    Status drained = Drain(outs);
+    out.read.Reset();
+    if (err) err->read.Reset();
+    return drained;
   }
 };
 
@@ -73,7 +81,8 @@ class RealRunner : public Runner {
     auto capture = Capture::Make(cmd.separate_stderr);
     if (!capture) return StartFailure(*path, capture.error());
 
-    auto pid = Spawn(*path, cmd, Stdio{-1, capture->out_fd(), capture->err_fd()});
+    auto pid =
+        Spawn(*path, cmd, Stdio{-1, capture->out_fd(), capture->err_fd()});
     capture->CloseWriteEnds();
     if (!pid) return StartFailure(*path, pid.error());
 
@@ -101,14 +110,16 @@ class RealRunner : public Runner {
     auto link = MakePipe();
     if (!link) return StartFailure(*first_path, link.error());
 
-    auto first_pid = Spawn(*first_path, first, Stdio{-1, link->write.get(), capture->err_fd()});
+    auto first_pid = Spawn(*first_path, first,
+                           Stdio{-1, link->write.get(), capture->err_fd()});
     link->write.Reset();
     if (!first_pid) {
       capture->CloseWriteEnds();
       return StartFailure(*first_path, first_pid.error());
     }
     auto second_pid =
-        Spawn(*second_path, second, Stdio{link->read.get(), capture->out_fd(), capture->err_fd()});
+        Spawn(*second_path, second,
+              Stdio{link->read.get(), capture->out_fd(), capture->err_fd()});
     // Without a reader the first program ends on a broken pipe.
     link->read.Reset();
     capture->CloseWriteEnds();
@@ -140,6 +151,8 @@ class RealRunner : public Runner {
 
 }  // namespace
 
-std::shared_ptr<Runner> NewRealRunner() { return std::make_shared<RealRunner>(); }
+std::shared_ptr<Runner> NewRealRunner() {
+  return std::make_shared<RealRunner>();
+}
 
 }  // namespace kestrova::proc

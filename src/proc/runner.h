@@ -46,7 +46,8 @@ struct Command {
   std::string program{};
   // Arguments after the program name.
   std::vector<std::string> args{};
-  // Extra "KEY=VALUE" entries added to (or replacing in) the inherited environment.
+  // Extra "KEY=VALUE" entries added to (or replacing in) the inherited
+  // environment.
   std::vector<std::string> env{};
   // Working directory; empty keeps the daemon's.
   std::string dir{};
@@ -112,9 +113,9 @@ class Child {
   // `timeout` absent: block until a line or the end; zero: do not block.
   // Returns the read error (e.g. "read stderr: input/output error") when the
   // stream cannot be read.
-  virtual Result<LineStatus> ReadLine(Stream stream, std::string* line,
-                                      std::optional<std::chrono::milliseconds> timeout =
-                                          std::nullopt) = 0;
+  virtual Result<LineStatus> ReadLine(
+      Stream stream, std::string* line,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) = 0;
 
   // Non-blocking exit check: true once the child has exited; then *exit (when
   // given) is Ok() for status 0, else "exit status N" / "signal: killed".
@@ -240,7 +241,8 @@ class FakeRunner : public Runner {
 
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::vector<Answer>>> scripts_;
-  std::vector<std::pair<std::string, std::vector<StreamScript>>> stream_scripts_;
+  std::vector<std::pair<std::string, std::vector<StreamScript>>>
+      stream_scripts_;
   std::map<std::string, size_t> used_;  // answers consumed per prefix
   std::map<std::string, size_t> stream_used_;
   std::vector<std::string> missing_;

@@ -23,10 +23,11 @@
 namespace kestrova::proc {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-Command Sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}}; }
+Command Sh(std::string script) {
+  return Command{"/bin/sh", {"-c", std::move(script)}};
+}
 
 class TempDir {
  public:
@@ -64,18 +65,33 @@ TEST(RealRunnerTest, ExitOutcomes) {
   const Outcome cases[] = {
       {"true", {"/bin/true"}, {}, "", 0},
       {"bare name on PATH", {"true"}, {}, "", 0},
-      {"false", {"/bin/false"}, make_error_code(Errc::kExitStatus), "exit status 1", 1},
-      {"exit 3", Sh("exit 3"), make_error_code(Errc::kExitStatus), "exit status 3", 3},
-      {"kill -9", Sh("kill -9 $$"), make_error_code(Errc::kSignaled), "signal: killed", -1},
-      {"kill -TERM", Sh("kill -TERM $$"), make_error_code(Errc::kSignaled), "signal: terminated",
+      {"false",
+       {"/bin/false"},
+       make_error_code(Errc::kExitStatus),
+       "exit status 1",
+       1},
+      {"exit 3", Sh("exit 3"), make_error_code(Errc::kExitStatus),
+       "exit status 3", 3},
+      {"kill -9", Sh("kill -9 $$"), make_error_code(Errc::kSignaled),
+       "signal: killed", -1},
+      {"kill -TERM", Sh("kill -TERM $$"), make_error_code(Errc::kSignaled),
+       "signal: terminated", -1},
+      {"segv without core", Sh("ulimit -c 0; kill -SEGV $$"),
+       make_error_code(Errc::kSignaled), "signal: segmentation fault", -1},
+      {"missing bare name",
+       {"kestrova-no-such-tool"},
+       Errno(ENOENT),
+       "exec: \"kestrova-no-such-tool\": executable file not found in $PATH",
        -1},
-      {"segv without core", Sh("ulimit -c 0; kill -SEGV $$"), make_error_code(Errc::kSignaled),
-       "signal: segmentation fault", -1},
-      {"missing bare name", {"kestrova-no-such-tool"}, Errno(ENOENT),
-       "exec: \"kestrova-no-such-tool\": executable file not found in $PATH", -1},
-      {"missing path", {"/nonexistent/kestrova-tool"}, Errno(ENOENT),
-       "fork/exec /nonexistent/kestrova-tool: no such file or directory", -1},
-      {"not executable", {plain}, Errno(EACCES), "fork/exec " + plain + ": permission denied",
+      {"missing path",
+       {"/nonexistent/kestrova-tool"},
+       Errno(ENOENT),
+       "fork/exec /nonexistent/kestrova-tool: no such file or directory",
+       -1},
+      {"not executable",
+       {plain},
+       Errno(EACCES),
+       "fork/exec " + plain + ": permission denied",
        -1},
   };
   auto runner = NewRealRunner();
@@ -101,7 +117,8 @@ TEST(RealRunnerTest, PathIsTheResolvedProgram) {
   EXPECT_EQ(r.path, runner->LookPath("sh"));
   EXPECT_EQ(runner->LookPath("/some/where/x"), "/some/where/x");
   EXPECT_EQ(runner->LookPath("kestrova-no-such-tool"), "");
-  EXPECT_EQ(runner->Run({"kestrova-no-such-tool"}).path, "kestrova-no-such-tool");
+  EXPECT_EQ(runner->Run({"kestrova-no-such-tool"}).path,
+            "kestrova-no-such-tool");
 }
 
 TEST(RealRunnerTest, OutputCombinedOrSeparate) {
@@ -122,7 +139,8 @@ TEST(RealRunnerTest, OutputCombinedOrSeparate) {
 TEST(RealRunnerTest, ManyMebibytesOnBothStreamsDoNotDeadlock) {
   constexpr size_t kSize = 6 * 1024 * 1024;
   auto runner = NewRealRunner();
-  Command cmd = Sh(fmt::format("head -c {0} /dev/zero >&2 & head -c {0} /dev/zero; wait", kSize));
+  Command cmd = Sh(fmt::format(
+      "head -c {0} /dev/zero >&2 & head -c {0} /dev/zero; wait", kSize));
   RunResult combined = runner->Run(cmd);
   EXPECT_TRUE(combined.ok());
   EXPECT_EQ(combined.output.size(), 2 * kSize);
@@ -137,10 +155,12 @@ TEST(RealRunnerTest, ManyMebibytesOnBothStreamsDoNotDeadlock) {
 TEST(RealRunnerTest, EnvironmentAndLocale) {
   ::setenv("KESTROVA_INHERITED", "parent", 1);
   auto runner = NewRealRunner();
-  Command cmd = Sh(
-      "echo \"$KESTROVA_INHERITED $KESTROVA_EXTRA $KESTROVA_REPLACED ${LC_ALL:-unset}\"; "
-      "env | grep -c ^KESTROVA_REPLACED=");
-  cmd.env = {"KESTROVA_EXTRA=added", "KESTROVA_REPLACED=first", "KESTROVA_REPLACED=second"};
+  Command cmd =
+      Sh("echo \"$KESTROVA_INHERITED $KESTROVA_EXTRA $KESTROVA_REPLACED "
+         "${LC_ALL:-unset}\"; "
+         "env | grep -c ^KESTROVA_REPLACED=");
+  cmd.env = {"KESTROVA_EXTRA=added", "KESTROVA_REPLACED=first",
+             "KESTROVA_REPLACED=second"};
   EXPECT_EQ(runner->Run(cmd).output, "parent added second unset\n1\n");
 
   cmd.env.push_back("LC_ALL=en_US.UTF-8");
@@ -154,7 +174,8 @@ TEST(RealRunnerTest, WorkingDirectory) {
   auto runner = NewRealRunner();
   Command cmd{"/bin/pwd", {"-P"}};
   cmd.dir = tmp.path();
-  EXPECT_EQ(runner->Run(cmd).output, std::filesystem::canonical(tmp.path()).string() + "\n");
+  EXPECT_EQ(runner->Run(cmd).output,
+            std::filesystem::canonical(tmp.path()).string() + "\n");
 
   cmd.dir = tmp.path() + "/missing";
   RunResult r = runner->Run(cmd);
@@ -188,12 +209,15 @@ TEST(RealRunnerTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
   sigaddset(&block, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  RunResult r = NewRealRunner()->Run({"/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}});
+  RunResult r = NewRealRunner()->Run(
+      {"/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}});
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);
   unsigned long long blocked = 0, ignored = 0;
-  ASSERT_EQ(std::sscanf(r.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+  ASSERT_EQ(std::sscanf(r.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx",
+                        &blocked, &ignored),
+            2)
       << r.output;
   EXPECT_EQ(blocked, 0u);
   // glibc's posix_spawn leaves its two internal real-time signals (32, 33)
@@ -203,7 +227,8 @@ TEST(RealRunnerTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
 }
 
 TEST(RealRunnerTest, StandardInputIsDevNull) {
-  RunResult r = NewRealRunner()->Run({"/bin/sh", {"-c", "readlink /proc/self/fd/0; cat"}});
+  RunResult r = NewRealRunner()->Run(
+      {"/bin/sh", {"-c", "readlink /proc/self/fd/0; cat"}});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.output, "/dev/null\n");
 }
@@ -222,26 +247,64 @@ struct PipelineCase {
 TEST(RealRunnerTest, Pipeline) {
   TempDir tmp;
   std::string grub = tmp.path() + "/grub";
-  ASSERT_TRUE(fs::WriteFile(grub, "GRUB_TIMEOUT=5\n# biosdevname=0 off\nGRUB_X=1\n", 0644));
+  ASSERT_TRUE(fs::WriteFile(
+      grub, "GRUB_TIMEOUT=5\n# biosdevname=0 off\nGRUB_X=1\n", 0644));
   std::string missing = tmp.path() + "/missing";
   Command grep{"grep", {"biosdevname=0"}};
   Command grep_apart = grep;
   grep_apart.separate_stderr = true;
 
   const PipelineCase cases[] = {
-      {"match", {"cat", {grub}}, grep, "# biosdevname=0 off\n", "", "", "/grep", 0},
-      {"no match", {"cat", {grub}}, {"grep", {"nothing"}}, "", "", "exit status 1", "/grep", 1},
-      {"first fails, errors combined", {"cat", {missing}}, grep,
-       "cat: " + missing + ": No such file or directory\n", "", "exit status 1", "/grep", 1},
-      {"first fails, errors apart", {"cat", {missing}}, grep_apart, "",
-       "cat: " + missing + ": No such file or directory\n", "exit status 1", "/grep", 1},
-      {"only first fails", Sh("echo biosdevname=0; exit 4"), grep, "biosdevname=0\n", "",
-       "exit status 4", "/bin/sh", 4},
-      {"first missing", {"kestrova-no-such-tool"}, grep, "", "",
+      {"match",
+       {"cat", {grub}},
+       grep,
+       "# biosdevname=0 off\n",
+       "",
+       "",
+       "/grep",
+       0},
+      {"no match",
+       {"cat", {grub}},
+       {"grep", {"nothing"}},
+       "",
+       "",
+       "exit status 1",
+       "/grep",
+       1},
+      {"first fails, errors combined",
+       {"cat", {missing}},
+       grep,
+       "cat: " + missing + ": No such file or directory\n",
+       "",
+       "exit status 1",
+       "/grep",
+       1},
+      {"first fails, errors apart",
+       {"cat", {missing}},
+       grep_apart,
+       "",
+       "cat: " + missing + ": No such file or directory\n",
+       "exit status 1",
+       "/grep",
+       1},
+      {"only first fails", Sh("echo biosdevname=0; exit 4"), grep,
+       "biosdevname=0\n", "", "exit status 4", "/bin/sh", 4},
+      {"first missing",
+       {"kestrova-no-such-tool"},
+       grep,
+       "",
+       "",
        "exec: \"kestrova-no-such-tool\": executable file not found in $PATH",
-       "kestrova-no-such-tool", -1},
-      {"second missing", {"cat", {grub}}, {"/nonexistent/grep"}, "", "",
-       "fork/exec /nonexistent/grep: no such file or directory", "/nonexistent/grep", -1},
+       "kestrova-no-such-tool",
+       -1},
+      {"second missing",
+       {"cat", {grub}},
+       {"/nonexistent/grep"},
+       "",
+       "",
+       "fork/exec /nonexistent/grep: no such file or directory",
+       "/nonexistent/grep",
+       -1},
   };
   auto runner = NewRealRunner();
   for (const auto& c : cases) {

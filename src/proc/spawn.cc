@@ -85,16 +85,22 @@ class SpawnSetup {
     if (int rc = ::posix_spawnattr_setflags(&attr_, flags)) return rc;
 
     if (stdio.in < 0) {
-      if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) {
+      if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null",
+                                                      O_RDONLY, 0)) {
         return rc;
       }
-    } else if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stdio.in, 0)) {
+    } else if (int rc =
+                   ::posix_spawn_file_actions_adddup2(&actions_, stdio.in, 0)) {
       return rc;
     }
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stdio.out, 1)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stdio.err, 2)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stdio.out, 1))
+      return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stdio.err, 2))
+      return rc;
     if (!cmd.dir.empty()) {
-      if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, cmd.dir.c_str())) return rc;
+      if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions_,
+                                                          cmd.dir.c_str()))
+        return rc;
     }
     // Everything the daemon opens is close-on-exec already; this also covers
     // descriptors opened by libraries that forgot to ask for it.
@@ -167,13 +173,15 @@ Result<std::string> ResolveProgram(const std::string& program) {
       dirs.remove_prefix(colon + 1);
     }
   }
-  return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program),
-               std::error_code(ENOENT, std::generic_category()));
+  return Error(
+      fmt::format("exec: \"{}\": executable file not found in $PATH", program),
+      std::error_code(ENOENT, std::generic_category()));
 }
 
 std::vector<std::string> ChildEnvironment(const Command& cmd) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    env.emplace_back(*e);
   for (const auto& entry : cmd.env) SetEnv(&env, entry);
   if (cmd.c_locale) SetEnv(&env, "LC_ALL=C");
   return env;
@@ -188,7 +196,8 @@ Result<Pipe> MakePipe() {
   return p;
 }
 
-Result<pid_t> Spawn(const std::string& path, const Command& cmd, const Stdio& stdio) {
+Result<pid_t> Spawn(const std::string& path, const Command& cmd,
+                    const Stdio& stdio) {
   auto start_error = [&](int errnum) {
     return Error(fmt::format("fork/exec {}: {}", path, ErrnoMessage(errnum)),
                  std::error_code(errnum, std::generic_category()));
@@ -212,8 +221,8 @@ Result<pid_t> Spawn(const std::string& path, const Command& cmd, const Stdio& st
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(),
-                         envp.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(),
+                         argv.data(), envp.data());
   if (rc != 0) return start_error(rc);
   return pid;
 }
@@ -228,7 +237,8 @@ int WaitPid(pid_t pid) {
 
 Status WaitStatusError(int wait_status) {
   if (wait_status == -1) {
-    return Error("wait: " + ErrnoMessage(ECHILD), std::error_code(ECHILD, std::generic_category()));
+    return Error("wait: " + ErrnoMessage(ECHILD),
+                 std::error_code(ECHILD, std::generic_category()));
   }
   if (WIFEXITED(wait_status)) {
     int code = WEXITSTATUS(wait_status);
@@ -273,7 +283,8 @@ Status Drain(const std::vector<std::pair<int, std::string*>>& outs) {
 }
 
 std::string SignalName(int signo) {
-  if (signo > 0 && signo < static_cast<int>(std::size(kSignalNames))) return kSignalNames[signo];
+  if (signo > 0 && signo < static_cast<int>(std::size(kSignalNames)))
+    return kSignalNames[signo];
   return fmt::format("signal {}", signo);
 }
 

@@ -44,7 +44,8 @@ struct Stdio {
 // environment, in `cmd.dir` when set, with an empty signal mask, default
 // signal actions and no descriptor beyond 0..2. Fails with
 // "fork/exec <path>: <message>" and the errno.
-Result<pid_t> Spawn(const std::string& path, const Command& cmd, const Stdio& stdio);
+Result<pid_t> Spawn(const std::string& path, const Command& cmd,
+                    const Stdio& stdio);
 
 // waitpid() until it reports `pid`, retrying on EINTR; returns the raw wait
 // status, or -1 when the child cannot be waited for (ECHILD).
@@ -56,12 +57,13 @@ Status WaitStatusError(int wait_status);
 
 // Reads every descriptor of `outs` until each reaches end of file, appending
 // what it delivers to the paired string; a child writing much to one while
-// another is still open never blocks. Returns the first read error ("read: ...")
-// after draining the others.
+// another is still open never blocks. Returns the first read error ("read:
+// ...") after draining the others.
 Status Drain(const std::vector<std::pair<int, std::string*>>& outs);
 
 // The streaming child of Runner::StartStreaming for a resolved `path`.
-Result<std::unique_ptr<Child>> StartChild(const std::string& path, const Command& cmd);
+Result<std::unique_ptr<Child>> StartChild(const std::string& path,
+                                          const Command& cmd);
 
 // "killed", "terminated", "segmentation fault", ... ("signal N" when unnamed).
 std::string SignalName(int signo);
