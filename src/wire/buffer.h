@@ -9,6 +9,7 @@
 // Not thread-safe: one owner at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -33,13 +34,17 @@ class Buffer {
 
   // Sets the size to `n`. The first min(size(), n) bytes are kept; bytes
   // beyond the old size are uninitialised. Reallocates only when `n` exceeds
-  // the capacity.
+  // the capacity, then to at least twice the old capacity.
   void Resize(size_t n) {
     if (n > capacity_) {
-      auto grown = std::make_unique_for_overwrite<char[]>(n);
+      // At least doubling keeps a run of slowly growing frames from
+      // reallocating (and faulting in fresh pages) on every request; pages
+      // never written cost nothing.
+      const size_t grown_capacity = std::max(n, 2 * capacity_);
+      auto grown = std::make_unique_for_overwrite<char[]>(grown_capacity);
       if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
       data_ = std::move(grown);
-      capacity_ = n;
+      capacity_ = grown_capacity;
     }
     size_ = n;
   }
