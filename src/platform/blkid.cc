@@ -12,6 +12,15 @@ std::string_view DeviceOf(std::string_view line) {
 
 }  // namespace
 
+std::string_view DiskOfPartition(std::string_view dev) {
+  size_t end = dev.size();
+  while (end > 0 && dev[end - 1] >= '0' && dev[end - 1] <= '9') --end;
+  if (end == dev.size()) return dev;
+  // "/dev/mmcblk0p1", "/dev/loop3p1": the number follows a 'p' after a digit.
+  if (end >= 2 && dev[end - 1] == 'p' && dev[end - 2] >= '0' && dev[end - 2] <= '9') --end;
+  return dev.substr(0, end);
+}
+
 std::optional<std::string> FirstDeviceWith(std::string_view listing, std::string_view text) {
   for (std::string_view line : Lines(listing)) {
     if (Contains(line, text)) return std::string(DeviceOf(line));
@@ -24,8 +33,8 @@ std::string UsbDiskFromBlkid(std::string_view listing) {
   for (std::string_view line : Lines(listing)) {
     if (!Contains(line, "LABEL=\"packer\"") || !Contains(line, "PTTYPE=\"dos\"")) continue;
     std::vector<std::string_view> fields = Fields(line);
-    std::string_view first = fields.empty() ? std::string_view() : fields[0];
-    disk = first.size() >= 2 ? std::string(first.substr(0, first.size() - 2)) : std::string();
+    std::string_view dev = DeviceOf(fields.empty() ? std::string_view() : fields[0]);
+    disk = std::string(DiskOfPartition(dev));
   }
   return disk;
 }

@@ -13,9 +13,14 @@ namespace kestrova::platform {
 // first colon. Absent when no line contains it.
 std::optional<std::string> FirstDeviceWith(std::string_view listing, std::string_view text);
 
-// The disk of the live USB stick: the last line with both LABEL="packer" and
-// PTTYPE="dos" gives its first field without the colon and the partition
-// digit ("/dev/sdb1:" -> "/dev/sdb"). Empty when there is no such line.
+// The disk a partition lies on: the partition number and, after a digit, its
+// 'p' separator removed ("/dev/sdb1" -> "/dev/sdb", "/dev/mmcblk0p1" ->
+// "/dev/mmcblk0"). A name without a trailing number is returned as is.
+std::string_view DiskOfPartition(std::string_view dev);
+
+// The disk of the live USB stick: the disk of the device of the last line
+// with both LABEL="packer" and PTTYPE="dos" ("/dev/sdb1:" -> "/dev/sdb").
+// Empty when there is no such line.
 std::string UsbDiskFromBlkid(std::string_view listing);
 
 // The device of the first line with both SEC_TYPE="msdos" and

@@ -1,0 +1,85 @@
+// Shared pieces of the platform unit tests: captured tool outputs, temporary
+// trees and a logger whose entries can be inspected. Test-only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/fs.h"
+#include "log/logger.h"
+
+namespace kestrova::platform::testing {
+
+// Content of tests/data/<name>; fails the test when it cannot be read.
+inline std::string TestData(const std::string& name) {
+  const char* root = std::getenv("KESTROVA_SOURCE_DIR");
+  std::string dir = root ? std::string(root) : std::string(KESTROVA_TEST_SOURCE_DIR);
+  auto content = fs::ReadFile(dir + "/tests/data/" + name);
+  if (!content) {
+    ADD_FAILURE() << "test data " << name << ": " << content.error().text();
+    return "";
+  }
+  return *content;
+}
+
+// A fresh directory removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrova-platform-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+  // Writes `content` to <dir>/<rel>, creating parent directories.
+  std::string Write(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
+    std::string path = *this / rel;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    auto st = fs::WriteFile(path, content, mode);
+    if (!st) ADD_FAILURE() << st.error().text();
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A debug-level logger writing to memory.
+struct LogCapture {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{sink, log::Level::kDebug};
+
+  std::vector<nlohmann::json> Entries() const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : sink->Lines()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  // Entries with this message.
+  std::vector<nlohmann::json> With(const std::string& msg) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : Entries()) {
+      if (e.value("msg", "") == msg) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+}  // namespace kestrova::platform::testing
