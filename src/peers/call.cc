@@ -4,7 +4,8 @@
 
 namespace kestrova::peers {
 
-Result<std::string> Exchange(Stream& conn, const CallSpec& spec, std::string_view value) {
+Result<std::string> Exchange(Stream& conn, const CallSpec& spec,
+                             std::string_view value) {
   RETURN_IF_ERROR(wire::WriteTLV(conn, spec.request_code, value));
   uint8_t type = 0;
   auto read = wire::ReadType(conn);
@@ -13,7 +14,8 @@ Result<std::string> Exchange(Stream& conn, const CallSpec& spec, std::string_vie
   } else if (spec.on_type_read_failure == TypeReadFailure::kReturn) {
     return read.error();
   }
-  if (type != spec.response_code) return Error(std::string(spec.mismatch), Errc::kMismatch);
+  if (type != spec.response_code)
+    return Error(std::string(spec.mismatch), Errc::kMismatch);
   return wire::ReadLV(conn);
 }
 

@@ -26,7 +26,8 @@ namespace kestrova::peers {
 // What a failed read of the response type means for a family.
 enum class TypeReadFailure {
   kReturn,    // the read error is returned unchanged (transport family)
-  kMismatch,  // taken as type 0, which never matches: the mismatch text (packer, vmware)
+  kMismatch,  // taken as type 0, which never matches: the mismatch text
+              // (packer, vmware)
 };
 
 struct CallSpec {
@@ -48,7 +49,8 @@ struct EncodedRequest {
 // (kReturn families only); Error(spec.mismatch, Errc::kMismatch) on another
 // type code (or a failed type read of a kMismatch family), nothing further
 // read; the ReadLV error.
-Result<std::string> Exchange(Stream& conn, const CallSpec& spec, std::string_view value);
+Result<std::string> Exchange(Stream& conn, const CallSpec& spec,
+                             std::string_view value);
 
 // One call: Dial(addr, ctx), encode `req` (Marshal(), or the bytes of an
 // EncodedRequest as they are), Exchange, Unmarshal into a fresh `Resp`.
@@ -59,8 +61,8 @@ Result<std::string> Exchange(Stream& conn, const CallSpec& spec, std::string_vie
 // record, and callers that need one use a default-constructed `Resp`.
 // The connection is closed when the call returns, on every path.
 template <typename Resp, typename Req>
-Result<Resp> Call(const net::TlsContext& ctx, const std::string& addr, const CallSpec& spec,
-                  const Req& req) {
+Result<Resp> Call(const net::TlsContext& ctx, const std::string& addr,
+                  const CallSpec& spec, const Req& req) {
   ASSIGN_OR_RETURN(std::unique_ptr<net::Conn> conn, net::Dial(addr, ctx));
   std::string encoded;
   std::string_view value;

@@ -2,8 +2,10 @@
 
 namespace kestrova::peers {
 
-Result<std::shared_ptr<ExternalClient>> ExternalClient::New(const std::string& ca_file) {
-  ASSIGN_OR_RETURN(std::shared_ptr<net::TlsContext> ctx, net::TlsContext::NewClient(ca_file));
+Result<std::shared_ptr<ExternalClient>> ExternalClient::New(
+    const std::string& ca_file) {
+  ASSIGN_OR_RETURN(std::shared_ptr<net::TlsContext> ctx,
+                   net::TlsContext::NewClient(ca_file));
   return std::make_shared<ExternalClient>(ctx, ctx, ctx);
 }
 
@@ -13,25 +15,28 @@ Result<wire::GetHostInfoResponse> ExternalClient::CallGetHostInfoRequest(
                : vmware_.CallGetHostInfoRequest(addr, req);
 }
 
-Result<wire::ListVMResponse> ExternalClient::CallListVMRequest(const std::string& addr,
-                                                               const wire::ListVMRequest& req) {
+Result<wire::ListVMResponse> ExternalClient::CallListVMRequest(
+    const std::string& addr, const wire::ListVMRequest& req) {
   return vmware_.CallListVMRequest(addr, req);
 }
 
-Result<wire::CreateHostSnapshotResponse> ExternalClient::CallCreateHostSnapshotRequest(
-    const std::string& addr, bool agent, const wire::CreateHostSnapshotRequest& req) {
+Result<wire::CreateHostSnapshotResponse>
+ExternalClient::CallCreateHostSnapshotRequest(
+    const std::string& addr, bool agent,
+    const wire::CreateHostSnapshotRequest& req) {
   return agent ? packer_.CallCreateHostSnapshotRequest(addr, req)
                : vmware_.CallCreateSnapshotRequest(addr, req);
 }
 
 Result<wire::RemoveTaskHostResponse> ExternalClient::CallRemoveTaskHostRequest(
-    const std::string& addr, bool agent, const wire::RemoveTaskHostRequest& req) {
+    const std::string& addr, bool agent,
+    const wire::RemoveTaskHostRequest& req) {
   return agent ? packer_.CallRemoveTaskHostRequest(addr, req)
                : vmware_.CallRemoveTaskRequest(addr, req);
 }
 
-Result<wire::PushMsgResponse> ExternalClient::CallPushMsgRequest(const std::string& addr,
-                                                                 const wire::PushMsgRequest& req) {
+Result<wire::PushMsgResponse> ExternalClient::CallPushMsgRequest(
+    const std::string& addr, const wire::PushMsgRequest& req) {
   return transport_.CallPushMsgRequest(addr, req);
 }
 
@@ -45,9 +50,8 @@ Result<wire::PushDataResponse> ExternalClient::CallPushBootDataRequest(
   return transport_.CallPushBootDataRequest(addr, req);
 }
 
-Result<wire::PushDataResponse> ExternalClient::CallPushDataRaw(const std::string& addr,
-                                                               uint8_t code,
-                                                               std::string_view value) {
+Result<wire::PushDataResponse> ExternalClient::CallPushDataRaw(
+    const std::string& addr, uint8_t code, std::string_view value) {
   return transport_.CallPushDataRaw(addr, code, value);
 }
 

@@ -39,30 +39,33 @@ class Client {
 
   // Source side (routed by `agent`).
   virtual Result<wire::GetHostInfoResponse> CallGetHostInfoRequest(
-      const std::string& addr, bool agent, const wire::GetHostInfoRequest& req) = 0;
-  virtual Result<wire::ListVMResponse> CallListVMRequest(const std::string& addr,
-                                                         const wire::ListVMRequest& req) = 0;
-  virtual Result<wire::CreateHostSnapshotResponse> CallCreateHostSnapshotRequest(
-      const std::string& addr, bool agent, const wire::CreateHostSnapshotRequest& req) = 0;
+      const std::string& addr, bool agent,
+      const wire::GetHostInfoRequest& req) = 0;
+  virtual Result<wire::ListVMResponse> CallListVMRequest(
+      const std::string& addr, const wire::ListVMRequest& req) = 0;
+  virtual Result<wire::CreateHostSnapshotResponse>
+  CallCreateHostSnapshotRequest(const std::string& addr, bool agent,
+                                const wire::CreateHostSnapshotRequest& req) = 0;
   virtual Result<wire::RemoveTaskHostResponse> CallRemoveTaskHostRequest(
-      const std::string& addr, bool agent, const wire::RemoveTaskHostRequest& req) = 0;
+      const std::string& addr, bool agent,
+      const wire::RemoveTaskHostRequest& req) = 0;
 
   // Conductor or next transport.
-  virtual Result<wire::PushMsgResponse> CallPushMsgRequest(const std::string& addr,
-                                                           const wire::PushMsgRequest& req) = 0;
+  virtual Result<wire::PushMsgResponse> CallPushMsgRequest(
+      const std::string& addr, const wire::PushMsgRequest& req) = 0;
 
   // Data relay to the next transport (never routed by agent flag). They sit
   // on this interface so that the relay path is testable with a fake too.
-  virtual Result<wire::PushDataResponse> CallPushDataRequest(const std::string& addr,
-                                                             const wire::PushDataRequest& req) = 0;
+  virtual Result<wire::PushDataResponse> CallPushDataRequest(
+      const std::string& addr, const wire::PushDataRequest& req) = 0;
   virtual Result<wire::PushDataResponse> CallPushBootDataRequest(
       const std::string& addr, const wire::PushBootDataRequest& req) = 0;
   // Forwards a received frame value unchanged: `code` is the received type,
   // 22 (PushData) or 24 (PushBootData), `value` its encoded request. Same
   // codes and mismatch texts as the two calls above; saves decoding and
   // re-encoding up to 20 MiB per relayed request.
-  virtual Result<wire::PushDataResponse> CallPushDataRaw(const std::string& addr, uint8_t code,
-                                                         std::string_view value) = 0;
+  virtual Result<wire::PushDataResponse> CallPushDataRaw(
+      const std::string& addr, uint8_t code, std::string_view value) = 0;
 };
 
 class ExternalClient : public Client {
@@ -77,24 +80,28 @@ class ExternalClient : public Client {
   // All three families share one client context that trusts the system store
   // plus `ca_file` (the `ca-certificate` configuration key; empty for none).
   // Fails with the context error when `ca_file` cannot be loaded.
-  static Result<std::shared_ptr<ExternalClient>> New(const std::string& ca_file);
+  static Result<std::shared_ptr<ExternalClient>> New(
+      const std::string& ca_file);
 
   Result<wire::GetHostInfoResponse> CallGetHostInfoRequest(
-      const std::string& addr, bool agent, const wire::GetHostInfoRequest& req) override;
-  Result<wire::ListVMResponse> CallListVMRequest(const std::string& addr,
-                                                 const wire::ListVMRequest& req) override;
+      const std::string& addr, bool agent,
+      const wire::GetHostInfoRequest& req) override;
+  Result<wire::ListVMResponse> CallListVMRequest(
+      const std::string& addr, const wire::ListVMRequest& req) override;
   Result<wire::CreateHostSnapshotResponse> CallCreateHostSnapshotRequest(
-      const std::string& addr, bool agent, const wire::CreateHostSnapshotRequest& req) override;
+      const std::string& addr, bool agent,
+      const wire::CreateHostSnapshotRequest& req) override;
   Result<wire::RemoveTaskHostResponse> CallRemoveTaskHostRequest(
-      const std::string& addr, bool agent, const wire::RemoveTaskHostRequest& req) override;
-  Result<wire::PushMsgResponse> CallPushMsgRequest(const std::string& addr,
-                                                   const wire::PushMsgRequest& req) override;
-  Result<wire::PushDataResponse> CallPushDataRequest(const std::string& addr,
-                                                     const wire::PushDataRequest& req) override;
+      const std::string& addr, bool agent,
+      const wire::RemoveTaskHostRequest& req) override;
+  Result<wire::PushMsgResponse> CallPushMsgRequest(
+      const std::string& addr, const wire::PushMsgRequest& req) override;
+  Result<wire::PushDataResponse> CallPushDataRequest(
+      const std::string& addr, const wire::PushDataRequest& req) override;
   Result<wire::PushDataResponse> CallPushBootDataRequest(
       const std::string& addr, const wire::PushBootDataRequest& req) override;
-  Result<wire::PushDataResponse> CallPushDataRaw(const std::string& addr, uint8_t code,
-                                                 std::string_view value) override;
+  Result<wire::PushDataResponse> CallPushDataRaw(
+      const std::string& addr, uint8_t code, std::string_view value) override;
 
   const TransportClient& transport() const { return transport_; }
   const PackerClient& packer() const { return packer_; }

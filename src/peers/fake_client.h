@@ -71,47 +71,53 @@ struct RawPushData {
 
 class FakeClient : public Client {
  public:
-  FakeChannel<wire::GetHostInfoRequest, wire::GetHostInfoResponse> get_host_info;
+  FakeChannel<wire::GetHostInfoRequest, wire::GetHostInfoResponse>
+      get_host_info;
   FakeChannel<wire::ListVMRequest, wire::ListVMResponse> list_vm;
   FakeChannel<wire::CreateHostSnapshotRequest, wire::CreateHostSnapshotResponse>
       create_host_snapshot;
-  FakeChannel<wire::RemoveTaskHostRequest, wire::RemoveTaskHostResponse> remove_task_host;
+  FakeChannel<wire::RemoveTaskHostRequest, wire::RemoveTaskHostResponse>
+      remove_task_host;
   FakeChannel<wire::PushMsgRequest, wire::PushMsgResponse> push_msg;
   FakeChannel<wire::PushDataRequest, wire::PushDataResponse> push_data;
   FakeChannel<wire::PushBootDataRequest, wire::PushDataResponse> push_boot_data;
   FakeChannel<RawPushData, wire::PushDataResponse> push_data_raw;
 
   Result<wire::GetHostInfoResponse> CallGetHostInfoRequest(
-      const std::string& addr, bool agent, const wire::GetHostInfoRequest& req) override {
+      const std::string& addr, bool agent,
+      const wire::GetHostInfoRequest& req) override {
     return get_host_info.Take(addr, agent, req);
   }
-  Result<wire::ListVMResponse> CallListVMRequest(const std::string& addr,
-                                                 const wire::ListVMRequest& req) override {
+  Result<wire::ListVMResponse> CallListVMRequest(
+      const std::string& addr, const wire::ListVMRequest& req) override {
     return list_vm.Take(addr, false, req);
   }
   Result<wire::CreateHostSnapshotResponse> CallCreateHostSnapshotRequest(
-      const std::string& addr, bool agent, const wire::CreateHostSnapshotRequest& req) override {
+      const std::string& addr, bool agent,
+      const wire::CreateHostSnapshotRequest& req) override {
     return create_host_snapshot.Take(addr, agent, req);
   }
   Result<wire::RemoveTaskHostResponse> CallRemoveTaskHostRequest(
-      const std::string& addr, bool agent, const wire::RemoveTaskHostRequest& req) override {
+      const std::string& addr, bool agent,
+      const wire::RemoveTaskHostRequest& req) override {
     return remove_task_host.Take(addr, agent, req);
   }
-  Result<wire::PushMsgResponse> CallPushMsgRequest(const std::string& addr,
-                                                   const wire::PushMsgRequest& req) override {
+  Result<wire::PushMsgResponse> CallPushMsgRequest(
+      const std::string& addr, const wire::PushMsgRequest& req) override {
     return push_msg.Take(addr, false, req);
   }
-  Result<wire::PushDataResponse> CallPushDataRequest(const std::string& addr,
-                                                     const wire::PushDataRequest& req) override {
+  Result<wire::PushDataResponse> CallPushDataRequest(
+      const std::string& addr, const wire::PushDataRequest& req) override {
     return push_data.Take(addr, false, req);
   }
   Result<wire::PushDataResponse> CallPushBootDataRequest(
       const std::string& addr, const wire::PushBootDataRequest& req) override {
     return push_boot_data.Take(addr, false, req);
   }
-  Result<wire::PushDataResponse> CallPushDataRaw(const std::string& addr, uint8_t code,
-                                                 std::string_view value) override {
-    return push_data_raw.Take(addr, false, RawPushData{code, std::string(value)});
+  Result<wire::PushDataResponse> CallPushDataRaw(
+      const std::string& addr, uint8_t code, std::string_view value) override {
+    return push_data_raw.Take(addr, false,
+                              RawPushData{code, std::string(value)});
   }
 };
 

@@ -15,26 +15,31 @@ constexpr CallSpec kPushMsg{wire::kPushMsgRequest, wire::kPushMsgResponse,
                             "push msg resp type not match", kTransport};
 constexpr CallSpec kPushData{wire::kPushDataRequest, wire::kPushDataResponse,
                              "push data resp type not match", kTransport};
-constexpr CallSpec kPushBootData{wire::kPushBootDataRequest, wire::kPushDataResponse,
-                                 "push boot data resp type not match", kTransport};
+constexpr CallSpec kPushBootData{
+    wire::kPushBootDataRequest, wire::kPushDataResponse,
+    "push boot data resp type not match", kTransport};
 
-constexpr CallSpec kPackerGetHostInfo{wire::kGetHostInfoRequest, wire::kGetHostInfoResponse,
-                                      "trans info resp type not match", kSourceSide};
-constexpr CallSpec kPackerCreateSnapshot{wire::kCreateHostSnapshotRequest,
-                                         wire::kCreateHostSnapshotResponse,
-                                         "trans info resp type not match", kSourceSide};
-constexpr CallSpec kPackerRemoveTask{wire::kRemoveTaskHostRequest, wire::kRemoveTaskHostResponse,
-                                     "trans info resp type not match", kSourceSide};
+constexpr CallSpec kPackerGetHostInfo{
+    wire::kGetHostInfoRequest, wire::kGetHostInfoResponse,
+    "trans info resp type not match", kSourceSide};
+constexpr CallSpec kPackerCreateSnapshot{
+    wire::kCreateHostSnapshotRequest, wire::kCreateHostSnapshotResponse,
+    "trans info resp type not match", kSourceSide};
+constexpr CallSpec kPackerRemoveTask{
+    wire::kRemoveTaskHostRequest, wire::kRemoveTaskHostResponse,
+    "trans info resp type not match", kSourceSide};
 
 constexpr CallSpec kVmwareListVM{wire::kListVMRequest, wire::kListVMResponse,
                                  "list vms resp type not match", kSourceSide};
-constexpr CallSpec kVmwareGetHostInfo{wire::kGetHostInfoRequest, wire::kGetHostInfoResponse,
-                                      "get host info resp type not match", kSourceSide};
-constexpr CallSpec kVmwareCreateSnapshot{wire::kCreateHostSnapshotRequest,
-                                         wire::kCreateHostSnapshotResponse,
-                                         "trans info resp type not match", kSourceSide};
-constexpr CallSpec kVmwareRemoveTask{wire::kRemoveTaskHostRequest, wire::kRemoveTaskHostResponse,
-                                     "trans info resp type not match", kSourceSide};
+constexpr CallSpec kVmwareGetHostInfo{
+    wire::kGetHostInfoRequest, wire::kGetHostInfoResponse,
+    "get host info resp type not match", kSourceSide};
+constexpr CallSpec kVmwareCreateSnapshot{
+    wire::kCreateHostSnapshotRequest, wire::kCreateHostSnapshotResponse,
+    "trans info resp type not match", kSourceSide};
+constexpr CallSpec kVmwareRemoveTask{
+    wire::kRemoveTaskHostRequest, wire::kRemoveTaskHostResponse,
+    "trans info resp type not match", kSourceSide};
 
 }  // namespace
 
@@ -53,16 +58,17 @@ Result<wire::PushDataResponse> TransportClient::CallPushBootDataRequest(
   return Call<wire::PushDataResponse>(*ctx_, addr, kPushBootData, req);
 }
 
-Result<wire::PushDataResponse> TransportClient::CallPushDataRaw(const std::string& addr,
-                                                                uint8_t code,
-                                                                std::string_view value) const {
+Result<wire::PushDataResponse> TransportClient::CallPushDataRaw(
+    const std::string& addr, uint8_t code, std::string_view value) const {
   const CallSpec* spec = code == wire::kPushDataRequest       ? &kPushData
                          : code == wire::kPushBootDataRequest ? &kPushBootData
                                                               : nullptr;
   if (spec == nullptr) {
-    return Errorf(Errc::kInvalid, "message type {} is not relayed as data", code);
+    return Errorf(Errc::kInvalid, "message type {} is not relayed as data",
+                  code);
   }
-  return Call<wire::PushDataResponse>(*ctx_, addr, *spec, EncodedRequest{value});
+  return Call<wire::PushDataResponse>(*ctx_, addr, *spec,
+                                      EncodedRequest{value});
 }
 
 Result<wire::GetHostInfoResponse> PackerClient::CallGetHostInfoRequest(
@@ -70,18 +76,21 @@ Result<wire::GetHostInfoResponse> PackerClient::CallGetHostInfoRequest(
   return Call<wire::GetHostInfoResponse>(*ctx_, addr, kPackerGetHostInfo, req);
 }
 
-Result<wire::CreateHostSnapshotResponse> PackerClient::CallCreateHostSnapshotRequest(
+Result<wire::CreateHostSnapshotResponse>
+PackerClient::CallCreateHostSnapshotRequest(
     const std::string& addr, const wire::CreateHostSnapshotRequest& req) const {
-  return Call<wire::CreateHostSnapshotResponse>(*ctx_, addr, kPackerCreateSnapshot, req);
+  return Call<wire::CreateHostSnapshotResponse>(*ctx_, addr,
+                                                kPackerCreateSnapshot, req);
 }
 
 Result<wire::RemoveTaskHostResponse> PackerClient::CallRemoveTaskHostRequest(
     const std::string& addr, const wire::RemoveTaskHostRequest& req) const {
-  return Call<wire::RemoveTaskHostResponse>(*ctx_, addr, kPackerRemoveTask, req);
+  return Call<wire::RemoveTaskHostResponse>(*ctx_, addr, kPackerRemoveTask,
+                                            req);
 }
 
-Result<wire::ListVMResponse> VmwareClient::CallListVMRequest(const std::string& addr,
-                                                             const wire::ListVMRequest& req) const {
+Result<wire::ListVMResponse> VmwareClient::CallListVMRequest(
+    const std::string& addr, const wire::ListVMRequest& req) const {
   return Call<wire::ListVMResponse>(*ctx_, addr, kVmwareListVM, req);
 }
 
@@ -90,14 +99,17 @@ Result<wire::GetHostInfoResponse> VmwareClient::CallGetHostInfoRequest(
   return Call<wire::GetHostInfoResponse>(*ctx_, addr, kVmwareGetHostInfo, req);
 }
 
-Result<wire::CreateHostSnapshotResponse> VmwareClient::CallCreateSnapshotRequest(
+Result<wire::CreateHostSnapshotResponse>
+VmwareClient::CallCreateSnapshotRequest(
     const std::string& addr, const wire::CreateHostSnapshotRequest& req) const {
-  return Call<wire::CreateHostSnapshotResponse>(*ctx_, addr, kVmwareCreateSnapshot, req);
+  return Call<wire::CreateHostSnapshotResponse>(*ctx_, addr,
+                                                kVmwareCreateSnapshot, req);
 }
 
 Result<wire::RemoveTaskHostResponse> VmwareClient::CallRemoveTaskRequest(
     const std::string& addr, const wire::RemoveTaskHostRequest& req) const {
-  return Call<wire::RemoveTaskHostResponse>(*ctx_, addr, kVmwareRemoveTask, req);
+  return Call<wire::RemoveTaskHostResponse>(*ctx_, addr, kVmwareRemoveTask,
+                                            req);
 }
 
 }  // namespace kestrova::peers

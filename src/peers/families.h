@@ -25,21 +25,23 @@ namespace kestrova::peers {
 
 class TransportClient {
  public:
-  explicit TransportClient(std::shared_ptr<net::TlsContext> ctx) : ctx_(std::move(ctx)) {}
+  explicit TransportClient(std::shared_ptr<net::TlsContext> ctx)
+      : ctx_(std::move(ctx)) {}
 
   // 25 -> 26, "push msg resp type not match".
-  Result<wire::PushMsgResponse> CallPushMsgRequest(const std::string& addr,
-                                                   const wire::PushMsgRequest& req) const;
+  Result<wire::PushMsgResponse> CallPushMsgRequest(
+      const std::string& addr, const wire::PushMsgRequest& req) const;
   // 22 -> 23, "push data resp type not match".
-  Result<wire::PushDataResponse> CallPushDataRequest(const std::string& addr,
-                                                     const wire::PushDataRequest& req) const;
+  Result<wire::PushDataResponse> CallPushDataRequest(
+      const std::string& addr, const wire::PushDataRequest& req) const;
   // 24 -> 23, "push boot data resp type not match".
   Result<wire::PushDataResponse> CallPushBootDataRequest(
       const std::string& addr, const wire::PushBootDataRequest& req) const;
   // Forwards an already-encoded PushDataRequest (code 22) or
   // PushBootDataRequest (code 24) value unchanged, with that call's codes and
   // mismatch text. Any other code fails with Errc::kInvalid before dialling.
-  Result<wire::PushDataResponse> CallPushDataRaw(const std::string& addr, uint8_t code,
+  Result<wire::PushDataResponse> CallPushDataRaw(const std::string& addr,
+                                                 uint8_t code,
                                                  std::string_view value) const;
 
  private:
@@ -48,14 +50,16 @@ class TransportClient {
 
 class PackerClient {
  public:
-  explicit PackerClient(std::shared_ptr<net::TlsContext> ctx) : ctx_(std::move(ctx)) {}
+  explicit PackerClient(std::shared_ptr<net::TlsContext> ctx)
+      : ctx_(std::move(ctx)) {}
 
   // 14 -> 15, "trans info resp type not match".
   Result<wire::GetHostInfoResponse> CallGetHostInfoRequest(
       const std::string& addr, const wire::GetHostInfoRequest& req) const;
   // 18 -> 19, "trans info resp type not match".
   Result<wire::CreateHostSnapshotResponse> CallCreateHostSnapshotRequest(
-      const std::string& addr, const wire::CreateHostSnapshotRequest& req) const;
+      const std::string& addr,
+      const wire::CreateHostSnapshotRequest& req) const;
   // 20 -> 21, "trans info resp type not match".
   Result<wire::RemoveTaskHostResponse> CallRemoveTaskHostRequest(
       const std::string& addr, const wire::RemoveTaskHostRequest& req) const;
@@ -66,17 +70,19 @@ class PackerClient {
 
 class VmwareClient {
  public:
-  explicit VmwareClient(std::shared_ptr<net::TlsContext> ctx) : ctx_(std::move(ctx)) {}
+  explicit VmwareClient(std::shared_ptr<net::TlsContext> ctx)
+      : ctx_(std::move(ctx)) {}
 
   // 16 -> 17, "list vms resp type not match".
-  Result<wire::ListVMResponse> CallListVMRequest(const std::string& addr,
-                                                 const wire::ListVMRequest& req) const;
+  Result<wire::ListVMResponse> CallListVMRequest(
+      const std::string& addr, const wire::ListVMRequest& req) const;
   // 14 -> 15, "get host info resp type not match".
   Result<wire::GetHostInfoResponse> CallGetHostInfoRequest(
       const std::string& addr, const wire::GetHostInfoRequest& req) const;
   // 18 -> 19, "trans info resp type not match".
   Result<wire::CreateHostSnapshotResponse> CallCreateSnapshotRequest(
-      const std::string& addr, const wire::CreateHostSnapshotRequest& req) const;
+      const std::string& addr,
+      const wire::CreateHostSnapshotRequest& req) const;
   // 20 -> 21, "trans info resp type not match".
   Result<wire::RemoveTaskHostResponse> CallRemoveTaskRequest(
       const std::string& addr, const wire::RemoveTaskHostRequest& req) const;

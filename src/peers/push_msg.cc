@@ -10,7 +10,8 @@ namespace kestrova::peers {
 namespace {
 
 std::string FailureText(int32_t code) {
-  if (code == kCodeTransferProgress) return "push data transfer process to conductor failed";
+  if (code == kCodeTransferProgress)
+    return "push data transfer process to conductor failed";
   return fmt::format("push v2v message (code:{}) to conductor failed", code);
 }
 
@@ -43,7 +44,8 @@ bool IsNetworkUnreachable(const Error& err) {
          err.Is(EAGAIN);
 }
 
-Status pushMsg(Client& client, const std::string& taskID, const std::string& addr, int32_t code,
+Status pushMsg(Client& client, const std::string& taskID,
+               const std::string& addr, int32_t code,
                const std::string& codeValue, const std::optional<Error>& err,
                const log::Logger& logger, const RetryOptions& retry) {
   wire::PushMsgRequest req;
@@ -60,19 +62,21 @@ Status pushMsg(Client& client, const std::string& taskID, const std::string& add
     auto resp = client.CallPushMsgRequest(addr, req);
     if (resp) {
       if (resp->ErrCode != 0) {
-        logger.Error(failure, log::F("respCode", resp->ErrCode), log::F("respMsg", resp->ErrMsg),
-                     log::F("TaskID", taskID));
+        logger.Error(failure, log::F("respCode", resp->ErrCode),
+                     log::F("respMsg", resp->ErrMsg), log::F("TaskID", taskID));
         return Error(resp->ErrMsg);
       }
-      logger.Info("Success push msg", log::F("TaskID", taskID), log::F("Addr", addr),
-                  log::F("Code", req.Code), log::F("CodeValue", req.CodeValue),
+      logger.Info("Success push msg", log::F("TaskID", taskID),
+                  log::F("Addr", addr), log::F("Code", req.Code),
+                  log::F("CodeValue", req.CodeValue),
                   log::F("ErrorCode", req.ErrorCode), log::F("Msg", req.Msg));
       return Ok();
     }
     const Error& e = resp.error();
     if (IsNetworkUnreachable(e) && !Stopped(retry)) {
       ++retries;
-      logger.Warn(fmt::format("{} due to network, {} times retry after 3s.", failure, retries),
+      logger.Warn(fmt::format("{} due to network, {} times retry after 3s.",
+                              failure, retries),
                   log::F("TaskID", taskID));
       Wait(retry, kPushMsgRetryDelay);
       if (!Stopped(retry)) continue;

@@ -22,8 +22,9 @@
 namespace kestrova::peers {
 
 // Notification codes the transport itself sends.
-inline constexpr int32_t kCodeSnapshotSize = 0;   // relayed from the source side
-inline constexpr int32_t kCodeSourceMessage = 1;  // relayed from the source side
+inline constexpr int32_t kCodeSnapshotSize = 0;  // relayed from the source side
+inline constexpr int32_t kCodeSourceMessage =
+    1;  // relayed from the source side
 inline constexpr int32_t kCodeTransferProgress = 100;
 inline constexpr int32_t kCodeV2VStarted = 300;
 inline constexpr int32_t kCodeV2VFinished = 301;
@@ -54,7 +55,8 @@ bool IsNetworkUnreachable(const Error& err);
 // error whose text is exactly the answer's ErrMsg (non-zero ErrCode), or the
 // call's error unchanged (any other failure, or the last network error when
 // stopped). Every outcome is logged on `logger`.
-Status pushMsg(Client& client, const std::string& taskID, const std::string& addr, int32_t code,
+Status pushMsg(Client& client, const std::string& taskID,
+               const std::string& addr, int32_t code,
                const std::string& codeValue, const std::optional<Error>& err,
                const log::Logger& logger, const RetryOptions& retry = {});
 

@@ -6,8 +6,10 @@
 // connection takes the next scripted answer; once the script is used up the
 // last answer repeats (no answer at all: close). Everything it received is
 // kept for the test to inspect. Received() may be called from any thread.
+// Starting a peer sets SIGPIPE to be ignored process-wide, as the daemon does.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -81,12 +83,18 @@ class ScriptedPeer {
  public:
   // Listens on 127.0.0.1:`port` ("0": any free port) with the certificate
   // and key in `pem`. Returns the listen error on failure.
-  static Result<std::unique_ptr<ScriptedPeer>> Start(const std::string& pem,
-                                                     std::vector<PeerAnswer> answers,
-                                                     const std::string& port = "0") {
+  static Result<std::unique_ptr<ScriptedPeer>> Start(
+      const std::string& pem, std::vector<PeerAnswer> answers,
+      const std::string& port = "0") {
+    // A client that stops reading after a wrong type byte makes our next
+    // write hit a closed socket; like the daemon, take that as EPIPE rather
+    // than dying of SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     ASSIGN_OR_RETURN(auto ctx, net::TlsContext::NewServer(pem, ""));
-    ASSIGN_OR_RETURN(auto listener, net::Listener::Listen("127.0.0.1", port, ctx));
-    return std::unique_ptr<ScriptedPeer>(new ScriptedPeer(std::move(listener), std::move(answers)));
+    ASSIGN_OR_RETURN(auto listener,
+                     net::Listener::Listen("127.0.0.1", port, ctx));
+    return std::unique_ptr<ScriptedPeer>(
+        new ScriptedPeer(std::move(listener), std::move(answers)));
   }
 
   ~ScriptedPeer() {
@@ -106,7 +114,8 @@ class ScriptedPeer {
   }
 
  private:
-  ScriptedPeer(std::unique_ptr<net::Listener> listener, std::vector<PeerAnswer> answers)
+  ScriptedPeer(std::unique_ptr<net::Listener> listener,
+               std::vector<PeerAnswer> answers)
       : listener_(std::move(listener)), answers_(std::move(answers)) {
     thread_ = std::thread([this] { Serve(); });
   }
@@ -119,7 +128,8 @@ class ScriptedPeer {
         continue;
       }
       PeerAnswer answer;
-      if (!answers_.empty()) answer = answers_[std::min(n, answers_.size() - 1)];
+      if (!answers_.empty())
+        answer = answers_[std::min(n, answers_.size() - 1)];
       auto type = wire::ReadType(**conn);
       if (!type) continue;  // e.g. the client refused our certificate
       auto value = wire::ReadLV(**conn);
