@@ -44,19 +44,22 @@ std::vector<std::string> BlockEntries(const std::string& root) {
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
-  for (auto& name : names) out.push_back(dir == "/" ? "/" + name : dir + "/" + name);
+  for (auto& name : names)
+    out.push_back(dir == "/" ? "/" + name : dir + "/" + name);
   return out;
 }
 
 Result<std::string> RealPath(const std::string& path) {
   char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return SysError("realpath", path, errno);
+  if (::realpath(path.c_str(), buf) == nullptr)
+    return SysError("realpath", path, errno);
   return std::string(buf);
 }
 
 }  // namespace
 
-Result<std::string> FindDeviceFromUuid(const Paths& paths, const std::string& uuid) {
+Result<std::string> FindDeviceFromUuid(const Paths& paths,
+                                       const std::string& uuid) {
   std::string not_found = "device not found for uuid: " + uuid;
   if (uuid.size() < kSerialLength) return Error(not_found, Errc::kNotFound);
   std::string_view want = std::string_view(uuid).substr(0, kSerialLength);
@@ -66,25 +69,31 @@ Result<std::string> FindDeviceFromUuid(const Paths& paths, const std::string& uu
     if (!fs::Exists(serial_path)) continue;
     auto serial = fs::ReadFile(serial_path);
     if (!serial || *serial != want) continue;
-    if (!found.empty()) return Error("device found more than once", Errc::kInvalid);
+    if (!found.empty())
+      return Error("device found more than once", Errc::kInvalid);
     found = paths.dev_prefix + BaseName(path);
   }
   if (found.empty()) return Error(not_found, Errc::kNotFound);
   return found;
 }
 
-Result<std::string> CheckUnmappedDevice(const Paths& paths, const std::string& volume_path,
+Result<std::string> CheckUnmappedDevice(const Paths& paths,
+                                        const std::string& volume_path,
                                         const std::string& device) {
-  Error refused(fmt::format("volume {}: no MappedUuid and device {} is not inside the unmapped "
-                            "device directory",
-                            volume_path, device),
-                std::make_error_code(std::errc::permission_denied));
+  Error refused(
+      fmt::format(
+          "volume {}: no MappedUuid and device {} is not inside the unmapped "
+          "device directory",
+          volume_path, device),
+      std::make_error_code(std::errc::permission_denied));
   if (paths.unmapped_device_dir.empty() || device.empty()) return refused;
   auto dir = RealPath(paths.unmapped_device_dir);
   auto dev = RealPath(device);
   if (!dir || !dev) return refused;
   std::string prefix = *dir == "/" ? "/" : *dir + "/";
-  if (dev->size() <= prefix.size() || dev->compare(0, prefix.size(), prefix) != 0) return refused;
+  if (dev->size() <= prefix.size() ||
+      dev->compare(0, prefix.size(), prefix) != 0)
+    return refused;
   return *dev;
 }
 

@@ -18,10 +18,11 @@ inline constexpr size_t kSerialLength = 20;
 
 // The device path (paths.dev_prefix + name) of the one entry of
 // paths.sys_block whose "serial" file holds exactly the first 20 bytes of
-// `uuid` (no trimming). Fails with "device found more than once" (Errc::kInvalid)
-// when two disks match, and "device not found for uuid: <uuid>"
-// (Errc::kNotFound) when none does or `uuid` is shorter than 20 bytes.
-Result<std::string> FindDeviceFromUuid(const Paths& paths, const std::string& uuid);
+// `uuid` (no trimming). Fails with "device found more than once"
+// (Errc::kInvalid) when two disks match, and "device not found for uuid:
+// <uuid>" (Errc::kNotFound) when none does or `uuid` is shorter than 20 bytes.
+Result<std::string> FindDeviceFromUuid(const Paths& paths,
+                                       const std::string& uuid);
 
 // A device named by the request instead of by serial is only accepted when it
 // is a test device placed inside paths.unmapped_device_dir: the conductor's
@@ -31,7 +32,8 @@ Result<std::string> FindDeviceFromUuid(const Paths& paths, const std::string& uu
 // (resolved). Fails with "volume <volume_path>: no MappedUuid and device
 // <device> is not inside the unmapped device directory" when the directory is
 // unset, either path cannot be resolved or the device lies outside.
-Result<std::string> CheckUnmappedDevice(const Paths& paths, const std::string& volume_path,
+Result<std::string> CheckUnmappedDevice(const Paths& paths,
+                                        const std::string& volume_path,
                                         const std::string& device);
 
 }  // namespace kestrova::task

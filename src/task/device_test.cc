@@ -10,8 +10,8 @@
 namespace kestrova::task {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeBlockTree;
+using ::testing::HasSubstr;
 using testing::Serial;
 using testing::TempDir;
 using testing::Uuid;
@@ -22,7 +22,7 @@ TEST(FindDeviceFromUuidTest, MatchesFirst20CharactersExactly) {
   FakeBlockTree tree(tmp);
   tree.AddDisk("vda", "QEMU-SYSTEM-DISK-000");
   tree.AddDisk("vdb", Serial('b'));
-  tree.AddDisk("vdc", Serial('c') + "\n");  // trailing newline: no match
+  tree.AddDisk("vdc", Serial('c') + "\n");       // trailing newline: no match
   WriteText(tmp / "sys/block/loop0/size", "0");  // no serial file
 
   auto dev = FindDeviceFromUuid(tree.paths, Uuid('b'));
@@ -83,7 +83,8 @@ TEST(CheckUnmappedDeviceTest, OnlyDevicesInsideTheDirectory) {
   std::filesystem::create_directory_symlink(tmp / "unmapped", tmp / "dir-link");
 
   Paths paths;
-  paths.unmapped_device_dir = tmp / "dir-link";  // the directory is resolved too
+  paths.unmapped_device_dir =
+      tmp / "dir-link";  // the directory is resolved too
   static const struct {
     std::string rel;
     bool ok;
@@ -94,15 +95,16 @@ TEST(CheckUnmappedDeviceTest, OnlyDevicesInsideTheDirectory) {
       {"unmapped/../outside", false},  // dot-dot escape
       {"unmapped/escape", false},      // link inside pointing outside
       {"outside", false},
-      {"unmapped", false},             // the directory itself
-      {"unmapped/missing", false},     // cannot be resolved
+      {"unmapped", false},          // the directory itself
+      {"unmapped/missing", false},  // cannot be resolved
   };
   for (const auto& c : kCases) {
     auto r = CheckUnmappedDevice(paths, "/data", tmp / c.rel);
     EXPECT_EQ(r.has_value(), c.ok) << c.rel;
     if (!r) {
-      EXPECT_EQ(r.error().text(), "volume /data: no MappedUuid and device " + (tmp / c.rel) +
-                                      " is not inside the unmapped device directory");
+      EXPECT_EQ(r.error().text(),
+                "volume /data: no MappedUuid and device " + (tmp / c.rel) +
+                    " is not inside the unmapped device directory");
     }
   }
 

@@ -21,7 +21,9 @@ int64_t MiBSize(int64_t capacity) {
   return static_cast<int64_t>(std::ceil(mib));
 }
 
-const char* LabelFor(int64_t size) { return size < kLabelLimit ? "msdos" : "gpt"; }
+const char* LabelFor(int64_t size) {
+  return size < kLabelLimit ? "msdos" : "gpt";
+}
 
 std::string MiB(int64_t n) { return fmt::format("{}MiB", n); }
 
@@ -29,8 +31,10 @@ std::vector<std::string> MklabelArgs(const std::string& dev, int64_t size) {
   return {"-s", dev, "mklabel", LabelFor(size)};
 }
 
-std::vector<std::string> MkpartArgs(const std::string& dev, const std::string& fs_type,
-                                    const std::string& start, const std::string& end) {
+std::vector<std::string> MkpartArgs(const std::string& dev,
+                                    const std::string& fs_type,
+                                    const std::string& start,
+                                    const std::string& end) {
   std::vector<std::string> args = {"-s", dev, "mkpart", "primary"};
   if (!fs_type.empty()) args.push_back(fs_type);
   args.push_back(start);
@@ -64,31 +68,38 @@ class Layout {
  public:
   Layout(Task& task, const Sleeper& sleep) : task_(task), sleep_(sleep) {}
 
-  proc::RunResult Run(const proc::Command& cmd) { return task_.runner().Run(cmd); }
+  proc::RunResult Run(const proc::Command& cmd) {
+    return task_.runner().Run(cmd);
+  }
 
   proc::Command Parted(std::vector<std::string> args) const {
     // The busy check reads the tool's message, so it must not be translated.
-    return proc::Command{
-        .program = task_.paths().partition_tool, .args = std::move(args), .c_locale = true};
+    return proc::Command{.program = task_.paths().partition_tool,
+                         .args = std::move(args),
+                         .c_locale = true};
   }
 
   // "<resolved path> <program as named> <args...> failed: <output>".
-  static std::string CommandErrorText(const proc::Command& cmd, const proc::RunResult& res) {
+  static std::string CommandErrorText(const proc::Command& cmd,
+                                      const proc::RunResult& res) {
     std::string text = res.path.empty() ? cmd.program : res.path;
     text += " " + cmd.program;
     for (const auto& a : cmd.args) text += " " + a;
     return text + " failed: " + res.output;
   }
 
-  static Error CommandError(const proc::Command& cmd, const proc::RunResult& res) {
+  static Error CommandError(const proc::Command& cmd,
+                            const proc::RunResult& res) {
     return Error(CommandErrorText(cmd, res), res.error->code());
   }
 
   // mklabel never retries; its error carries only the tool's output.
-  Status Label(const std::string& dev, int64_t size, std::string_view gpt_prefix) {
+  Status Label(const std::string& dev, int64_t size,
+               std::string_view gpt_prefix) {
     auto res = Run(Parted(MklabelArgs(dev, size)));
     if (res.ok()) return Ok();
-    std::string_view prefix = size < kLabelLimit ? "mklabel msdos failed: " : gpt_prefix;
+    std::string_view prefix =
+        size < kLabelLimit ? "mklabel msdos failed: " : gpt_prefix;
     return Error(std::string(prefix) + res.output, res.error->code());
   }
 
@@ -99,19 +110,21 @@ class Layout {
     auto res = Run(cmd);
     if (res.ok()) return false;
     if (!Contains(res.output, kBusy)) return CommandError(cmd, res);
-    task_.Logger.Error("parted error", log::Err(*res.error), log::F("TaskID", task_.ID),
+    task_.Logger.Error("parted error", log::Err(*res.error),
+                       log::F("TaskID", task_.ID),
                        log::F("Error", CommandErrorText(cmd, res)));
     return true;
   }
 
   Status PartxRetry(const std::string& dev) {
-    proc::Command cmd{.program = "partx", .args = {"-u", dev}, .c_locale = true};
+    proc::Command cmd{
+        .program = "partx", .args = {"-u", dev}, .c_locale = true};
     for (int loop = 0; loop < kPartxAttempts; ++loop) {
       auto res = Run(cmd);
       if (res.ok()) return Ok();
       if (loop == kPartxAttempts - 1) return CommandError(cmd, res);
-      task_.Logger.Error("partedx error, will retry", log::Err(*res.error), log::F("loop", loop),
-                         log::F("TaskID", task_.ID),
+      task_.Logger.Error("partedx error, will retry", log::Err(*res.error),
+                         log::F("loop", loop), log::F("TaskID", task_.ID),
                          log::F("Error", CommandErrorText(cmd, res)));
       sleep_(std::chrono::seconds(1));
     }
@@ -145,20 +158,23 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
 
   for (auto& vol : VolumeInfos) {
     if (!vol.MappedUuid.empty()) {
-      ASSIGN_OR_RETURN(std::string dev, FindDeviceFromUuid(paths_, vol.MappedUuid));
-      Logger.Info("Found device from uuid", log::F("TaskID", ID), log::F("UUID", vol.MappedUuid),
-                  log::F("Device", dev));
+      ASSIGN_OR_RETURN(std::string dev,
+                       FindDeviceFromUuid(paths_, vol.MappedUuid));
+      Logger.Info("Found device from uuid", log::F("TaskID", ID),
+                  log::F("UUID", vol.MappedUuid), log::F("Device", dev));
       vol.MappedDevice = dev;
     } else {
       // A device named by the request must be a test device under the
       // configured directory; anything else could aim the partitioner and the
       // block writer at a disk of this machine.
       RETURN_IF_ERROR(CheckUnmappedDevice(paths_, vol.Path, vol.MappedDevice));
-      Logger.Info("Vol No MappedUuid, this should only happend for test", log::F("TaskID", ID),
+      Logger.Info("Vol No MappedUuid, this should only happend for test",
+                  log::F("TaskID", ID),
                   log::F("MappedDevice", vol.MappedDevice));
     }
     const std::string& dev = vol.MappedDevice;
-    if (!fs::Exists(dev)) return Error("mapeed device not exists: " + dev, Errc::kNotFound);
+    if (!fs::Exists(dev))
+      return Error("mapeed device not exists: " + dev, Errc::kNotFound);
 
     if (vol.UseType == "root") root = vol;
     if (vol.UseType == "boot") boot = vol;
@@ -166,10 +182,12 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
     if (vol.UseType == "data") {
       VolumeMap[vol.Path] = dev;
       if (windows && vol.Type != "disk") {
-        RETURN_IF_ERROR(layout.Label(dev, vol.Capacity, "mklabel gpt failed: "));
-        ASSIGN_OR_RETURN(bool busy, layout.PartedAllowBusy(layout.Parted(
-                                        MkpartArgs(dev, "ntfs", "1MiB",
-                                                   MiB(MiBSize(vol.Capacity) + 1)))));
+        RETURN_IF_ERROR(
+            layout.Label(dev, vol.Capacity, "mklabel gpt failed: "));
+        ASSIGN_OR_RETURN(
+            bool busy,
+            layout.PartedAllowBusy(layout.Parted(MkpartArgs(
+                dev, "ntfs", "1MiB", MiB(MiBSize(vol.Capacity) + 1)))));
         if (busy) RETURN_IF_ERROR(layout.PartxRetry(dev));
         VolumeMap[vol.Path] = dev + "1";
       }
@@ -180,7 +198,8 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
   if (!root) return Error("root device not found", Errc::kNotFound);
   int64_t total_size = root->Capacity;
   const std::string os_name = Lower(HostOsName);
-  const bool old_windows = Contains(os_name, "2003") || Contains(os_name, "2000");
+  const bool old_windows =
+      Contains(os_name, "2003") || Contains(os_name, "2000");
 
   if (!boot && root->Type != "disk" && !old_windows && windows) {
     wire::VolumeInfo synth;
@@ -191,7 +210,9 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
     synth.MappedUuid = root->MappedUuid;
     NeedBootFill = true;
     auto spec = WindowsBootFor(os_name);
-    if (!spec) return Error("Host os not in gpt boot support: " + HostOsName, Errc::kInvalid);
+    if (!spec)
+      return Error("Host os not in gpt boot support: " + HostOsName,
+                   Errc::kInvalid);
     synth.Capacity = spec->size_bytes();
     VolumeInfos.insert(VolumeInfos.begin(), synth);
     boot = std::move(synth);
@@ -203,7 +224,8 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
   if (boot) {
     if (boot_part) {
       if (boot->MappedDevice != root->MappedDevice) {
-        return Error("root and boot device shoud use same volume", Errc::kInvalid);
+        return Error("root and boot device shoud use same volume",
+                     Errc::kInvalid);
       }
       total_size += boot->Capacity;
     } else {
@@ -213,17 +235,19 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
 
   const std::string& root_dev = root->MappedDevice;
   if (root->Type != "disk") {
-    RETURN_IF_ERROR(layout.Label(root_dev, total_size, "mklabel gpt part failed: "));
+    RETURN_IF_ERROR(
+        layout.Label(root_dev, total_size, "mklabel gpt part failed: "));
   }
 
   int64_t b = 0;
   if (boot_part) {
     const std::string& boot_dev = boot->MappedDevice;
     b = MiBSize(boot->Capacity);
-    RETURN_IF_ERROR(
-        layout.PartedAllowBusy(layout.Parted(MkpartArgs(boot_dev, ntfs, "1MiB", MiB(b)))));
+    RETURN_IF_ERROR(layout.PartedAllowBusy(
+        layout.Parted(MkpartArgs(boot_dev, ntfs, "1MiB", MiB(b)))));
     VolumeMap[boot->Path] = boot_dev + "1";
-    RETURN_IF_ERROR(layout.PartedAllowBusy(layout.Parted(SetBootArgs(boot_dev))));
+    RETURN_IF_ERROR(
+        layout.PartedAllowBusy(layout.Parted(SetBootArgs(boot_dev))));
   }
 
   if (root->Type != "disk") {
@@ -245,7 +269,8 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
       VolumeMap[root->Path] = root_dev + "2";
     } else {
       VolumeMap[root->Path] = root_dev + "1";
-      RETURN_IF_ERROR(layout.PartedAllowBusy(layout.Parted(SetBootArgs(root_dev))));
+      RETURN_IF_ERROR(
+          layout.PartedAllowBusy(layout.Parted(SetBootArgs(root_dev))));
     }
     RETURN_IF_ERROR(layout.PartxRetry(root_dev));
     layout.Refresh(root_dev);
@@ -278,7 +303,8 @@ Result<std::vector<wire::VolumeInfo>> Task::FindRootDevice() {
   for (const auto& v : VolumeInfos) {
     if (v.UseType != "root") continue;
     if (!fs::Exists(v.MappedDevice)) {
-      return Error("root mapeed device not exists: " + v.MappedDevice, Errc::kNotFound);
+      return Error("root mapeed device not exists: " + v.MappedDevice,
+                   Errc::kNotFound);
     }
     roots.push_back(v);
   }

@@ -22,9 +22,12 @@ const char* LabelFor(int64_t size);
 
 // Arguments (after the program) of the partition-tool commands.
 std::vector<std::string> MklabelArgs(const std::string& dev, int64_t size);
-// `fs_type` empty leaves the file-system type out ("mkpart primary <start> <end>").
-std::vector<std::string> MkpartArgs(const std::string& dev, const std::string& fs_type,
-                                    const std::string& start, const std::string& end);
+// `fs_type` empty leaves the file-system type out ("mkpart primary <start>
+// <end>").
+std::vector<std::string> MkpartArgs(const std::string& dev,
+                                    const std::string& fs_type,
+                                    const std::string& start,
+                                    const std::string& end);
 std::vector<std::string> SetBootArgs(const std::string& dev);
 
 // "<n>MiB".

@@ -11,8 +11,8 @@ namespace kestrova::task {
 namespace {
 
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using testing::FakeBlockTree;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::TempDir;
 using testing::Uuid;
@@ -22,8 +22,8 @@ constexpr int64_t kTiB2 = int64_t{1} << 41;
 
 // A source volume mapped by the serial of disk `disk` ('b' -> vdb ...); 0
 // leaves MappedUuid empty.
-wire::VolumeInfo V(std::string path, std::string type, std::string use, int64_t capacity,
-                   char disk) {
+wire::VolumeInfo V(std::string path, std::string type, std::string use,
+                   int64_t capacity, char disk) {
   wire::VolumeInfo v;
   v.Path = std::move(path);
   v.Type = std::move(type);
@@ -46,7 +46,8 @@ class LayoutTest : public ::testing::Test {
     tree_.AddDisk("vdn", testing::Serial('n'), /*with_node=*/false);
   }
 
-  std::shared_ptr<Task> NewTask(const std::string& os_type, const std::string& os_name) {
+  std::shared_ptr<Task> NewTask(const std::string& os_type,
+                                const std::string& os_name) {
     auto t = std::make_shared<Task>(tree_.paths, runner_, logs_.logger);
     t->ID = "t1";
     t->HostOsType = os_type;
@@ -57,12 +58,14 @@ class LayoutTest : public ::testing::Test {
 
   // "$P" is the partition tool, "$B"/"$C"/"$N" the devices of vdb/vdc/vdn.
   std::string Expand(std::string s) const {
-    const std::pair<std::string, std::string> vars[] = {{"$P", tree_.paths.partition_tool},
-                                                        {"$B", tree_.Dev("vdb")},
-                                                        {"$C", tree_.Dev("vdc")},
-                                                        {"$N", tree_.Dev("vdn")}};
+    const std::pair<std::string, std::string> vars[] = {
+        {"$P", tree_.paths.partition_tool},
+        {"$B", tree_.Dev("vdb")},
+        {"$C", tree_.Dev("vdc")},
+        {"$N", tree_.Dev("vdn")}};
     for (const auto& [var, value] : vars) {
-      for (size_t pos; (pos = s.find(var)) != std::string::npos;) s.replace(pos, var.size(), value);
+      for (size_t pos; (pos = s.find(var)) != std::string::npos;)
+        s.replace(pos, var.size(), value);
     }
     return s;
   }
@@ -71,7 +74,8 @@ class LayoutTest : public ::testing::Test {
     for (const auto& s : v) out.push_back(Expand(s));
     return out;
   }
-  std::map<std::string, std::string> Expand(const std::map<std::string, std::string>& m) const {
+  std::map<std::string, std::string> Expand(
+      const std::map<std::string, std::string>& m) const {
     std::map<std::string, std::string> out;
     for (const auto& [k, v] : m) out[k] = Expand(v);
     return out;
@@ -82,7 +86,8 @@ class LayoutTest : public ::testing::Test {
 
   TempDir tmp_;
   FakeBlockTree tree_;
-  std::shared_ptr<proc::FakeRunner> runner_ = std::make_shared<proc::FakeRunner>();
+  std::shared_ptr<proc::FakeRunner> runner_ =
+      std::make_shared<proc::FakeRunner>();
   LogCapture logs_;
   std::vector<std::chrono::seconds> slept_;
 };
@@ -99,98 +104,123 @@ struct LayoutCase {
 
 TEST_F(LayoutTest, EveryLayoutRunsItsExactCommands) {
   const std::vector<std::string> refresh_b = {"partprobe $B", "udevadm settle"};
-  auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+  auto concat = [](std::vector<std::string> a,
+                   const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
   const LayoutCase kCases[] = {
       {"linux root partition alone starts at 1MiB",
-       "linux", "CentOS 7",
+       "linux",
+       "CentOS 7",
        {V("/", "part", "root", 10 * kGiB, 'b')},
        {"partprobe $B", "udevadm settle", "$P -s $B mklabel msdos",
-        "$P -s $B mkpart primary 1MiB 10241MiB", "$P -s $B set 1 boot on", "partx -u $B",
-        "partprobe $B", "udevadm settle"},
+        "$P -s $B mkpart primary 1MiB 10241MiB", "$P -s $B set 1 boot on",
+        "partx -u $B", "partprobe $B", "udevadm settle"},
        {{"/", "$B1"}}},
       {"linux root and boot on one disk",
-       "Linux", "Ubuntu 20.04",
-       {V("/boot", "part", "boot", 1 * kGiB, 'b'), V("/", "part", "root", 10 * kGiB, 'b')},
+       "Linux",
+       "Ubuntu 20.04",
+       {V("/boot", "part", "boot", 1 * kGiB, 'b'),
+        V("/", "part", "root", 10 * kGiB, 'b')},
        {"partprobe $B", "udevadm settle", "partprobe $B", "udevadm settle",
         "$P -s $B mklabel msdos", "$P -s $B mkpart primary 1MiB 1024MiB",
-        "$P -s $B set 1 boot on", "$P -s $B mkpart primary 1024MiB 11264MiB", "partx -u $B",
-        "partprobe $B", "udevadm settle"},
+        "$P -s $B set 1 boot on", "$P -s $B mkpart primary 1024MiB 11264MiB",
+        "partx -u $B", "partprobe $B", "udevadm settle"},
        {{"/boot", "$B1"}, {"/", "$B2"}}},
       {"windows 2012 root partition gets a synthesized boot partition",
-       "Windows", "Windows Server 2012 R2 Standard",
+       "Windows",
+       "Windows Server 2012 R2 Standard",
        {V("C:", "part", "root", 40 * kGiB, 'b')},
        {"partprobe $B", "udevadm settle", "$P -s $B mklabel msdos",
         "$P -s $B mkpart primary ntfs 1MiB 350MiB", "$P -s $B set 1 boot on",
-        "$P -s $B mkpart primary ntfs 350MiB 41310MiB", "partx -u $B", "partprobe $B",
-        "udevadm settle"},
+        "$P -s $B mkpart primary ntfs 350MiB 41310MiB", "partx -u $B",
+        "partprobe $B", "udevadm settle"},
        {{"", "$B1"}, {"C:", "$B2"}},
        true},
       {"windows 2019 build number does not read as windows 7",
-       "windows", "Windows Server 2019 Datacenter 10.0.17763",
+       "windows",
+       "Windows Server 2019 Datacenter 10.0.17763",
        {V("C:", "part", "root", 40 * kGiB, 'b')},
        {"partprobe $B", "udevadm settle", "$P -s $B mklabel msdos",
         "$P -s $B mkpart primary ntfs 1MiB 549MiB", "$P -s $B set 1 boot on",
-        "$P -s $B mkpart primary ntfs 549MiB 41509MiB", "partx -u $B", "partprobe $B",
-        "udevadm settle"},
+        "$P -s $B mkpart primary ntfs 549MiB 41509MiB", "partx -u $B",
+        "partprobe $B", "udevadm settle"},
        {{"", "$B1"}, {"C:", "$B2"}},
        true},
       {"windows 2003 root partition from 16KiB",
-       "windows", "Microsoft Windows Server 2003",
+       "windows",
+       "Microsoft Windows Server 2003",
        {V("C:", "part", "root", 20 * kGiB, 'b')},
        {"partprobe $B", "udevadm settle", "$P -s $B mklabel msdos",
-        "$P -s $B mkpart primary ntfs 16KiB 20480MiB", "$P -s $B set 1 boot on", "partx -u $B",
-        "partprobe $B", "udevadm settle"},
+        "$P -s $B mkpart primary ntfs 16KiB 20480MiB", "$P -s $B set 1 boot on",
+        "partx -u $B", "partprobe $B", "udevadm settle"},
        {{"C:", "$B1"}}},
       {"root volume is a whole disk",
-       "linux", "CentOS 7",
+       "linux",
+       "CentOS 7",
        {V("/", "disk", "root", 10 * kGiB, 'b')},
        refresh_b,
        {{"/", "$B"}}},
       {"data volume on linux is used whole",
-       "linux", "CentOS 7",
-       {V("/", "disk", "root", 10 * kGiB, 'b'), V("/data", "part", "data", 100 * kGiB, 'c')},
+       "linux",
+       "CentOS 7",
+       {V("/", "disk", "root", 10 * kGiB, 'b'),
+        V("/data", "part", "data", 100 * kGiB, 'c')},
        concat(refresh_b, {"partprobe $C", "udevadm settle"}),
        {{"/", "$B"}, {"/data", "$C"}}},
       {"windows data whole disk",
-       "windows", "Windows Server 2016",
-       {V("C:", "disk", "root", 40 * kGiB, 'b'), V("D:", "disk", "data", 100 * kGiB, 'c')},
+       "windows",
+       "Windows Server 2016",
+       {V("C:", "disk", "root", 40 * kGiB, 'b'),
+        V("D:", "disk", "data", 100 * kGiB, 'c')},
        concat(refresh_b, {"partprobe $C", "udevadm settle"}),
        {{"C:", "$B"}, {"D:", "$C"}}},
       {"windows data partition on its own disk",
-       "windows", "Windows Server 2016",
-       {V("C:", "disk", "root", 40 * kGiB, 'b'), V("D:", "part", "data", 100 * kGiB, 'c')},
-       concat(refresh_b, {"$P -s $C mklabel msdos", "$P -s $C mkpart primary ntfs 1MiB 102401MiB",
+       "windows",
+       "Windows Server 2016",
+       {V("C:", "disk", "root", 40 * kGiB, 'b'),
+        V("D:", "part", "data", 100 * kGiB, 'c')},
+       concat(refresh_b, {"$P -s $C mklabel msdos",
+                          "$P -s $C mkpart primary ntfs 1MiB 102401MiB",
                           "partprobe $C", "udevadm settle"}),
        {{"C:", "$B"}, {"D:", "$C1"}}},
       {"windows data partition of 2 TiB gets gpt",
-       "windows", "Windows Server 2016",
-       {V("C:", "disk", "root", 40 * kGiB, 'b'), V("D:", "part", "data", kTiB2, 'c')},
-       concat(refresh_b, {"$P -s $C mklabel gpt", "$P -s $C mkpart primary ntfs 1MiB 2097153MiB",
+       "windows",
+       "Windows Server 2016",
+       {V("C:", "disk", "root", 40 * kGiB, 'b'),
+        V("D:", "part", "data", kTiB2, 'c')},
+       concat(refresh_b, {"$P -s $C mklabel gpt",
+                          "$P -s $C mkpart primary ntfs 1MiB 2097153MiB",
                           "partprobe $C", "udevadm settle"}),
        {{"C:", "$B"}, {"D:", "$C1"}}},
       {"linux root of 2 TiB - 1 gets msdos",
-       "linux", "CentOS 7",
+       "linux",
+       "CentOS 7",
        {V("/", "part", "root", kTiB2 - 1, 'b')},
-       concat(refresh_b, {"$P -s $B mklabel msdos", "$P -s $B mkpart primary 1MiB 2097153MiB",
-                          "$P -s $B set 1 boot on", "partx -u $B", "partprobe $B",
-                          "udevadm settle"}),
+       concat(refresh_b, {"$P -s $B mklabel msdos",
+                          "$P -s $B mkpart primary 1MiB 2097153MiB",
+                          "$P -s $B set 1 boot on", "partx -u $B",
+                          "partprobe $B", "udevadm settle"}),
        {{"/", "$B1"}}},
       {"linux root of 2 TiB gets gpt",
-       "linux", "CentOS 7",
+       "linux",
+       "CentOS 7",
        {V("/", "part", "root", kTiB2, 'b')},
-       concat(refresh_b, {"$P -s $B mklabel gpt", "$P -s $B mkpart primary 1MiB 2097153MiB",
-                          "$P -s $B set 1 boot on", "partx -u $B", "partprobe $B",
-                          "udevadm settle"}),
+       concat(refresh_b, {"$P -s $B mklabel gpt",
+                          "$P -s $B mkpart primary 1MiB 2097153MiB",
+                          "$P -s $B set 1 boot on", "partx -u $B",
+                          "partprobe $B", "udevadm settle"}),
        {{"/", "$B1"}}},
       {"boot on a whole disk leaves the root disk one partition",
-       "linux", "CentOS 6",
-       {V("/boot", "disk", "boot", 1 * kGiB, 'c'), V("/", "part", "root", 10 * kGiB, 'b')},
+       "linux",
+       "CentOS 6",
+       {V("/boot", "disk", "boot", 1 * kGiB, 'c'),
+        V("/", "part", "root", 10 * kGiB, 'b')},
        {"partprobe $C", "udevadm settle", "partprobe $B", "udevadm settle",
         "$P -s $B mklabel msdos", "$P -s $B mkpart primary 1MiB 10241MiB",
-        "$P -s $B set 1 boot on", "partx -u $B", "partprobe $B", "udevadm settle"},
+        "$P -s $B set 1 boot on", "partx -u $B", "partprobe $B",
+        "udevadm settle"},
        {{"/boot", "$C"}, {"/", "$B1"}}},
   };
   for (const auto& c : kCases) {
@@ -203,7 +233,8 @@ TEST_F(LayoutTest, EveryLayoutRunsItsExactCommands) {
     EXPECT_EQ(t->VolumeMap, Expand(c.volume_map));
     EXPECT_EQ(t->NeedBootFill, c.need_boot_fill);
     // The commands always name the device found by serial.
-    for (const auto& v : t->VolumeInfos) EXPECT_THAT(v.MappedDevice, HasSubstr("/dev/vd"));
+    for (const auto& v : t->VolumeInfos)
+      EXPECT_THAT(v.MappedDevice, HasSubstr("/dev/vd"));
   }
 }
 
@@ -233,49 +264,94 @@ struct FailureCase {
 };
 
 TEST_F(LayoutTest, FailuresEndTheSetupWithTheirText) {
-  const std::vector<proc::FakeRunner::Answer> fail = {{.output = "Error: broken\n", .exit_status = 1}};
+  const std::vector<proc::FakeRunner::Answer> fail = {
+      {.output = "Error: broken\n", .exit_status = 1}};
   const auto linux_root = V("/", "part", "root", 10 * kGiB, 'b');
   const FailureCase kCases[] = {
       {"empty list", "linux", "", {}, {}, "no volume infos"},
       {"windows 8.1 has no boot image",
-       "windows", "Windows 8.1",
+       "windows",
+       "Windows 8.1",
        {V("C:", "part", "root", 40 * kGiB, 'b')},
        {},
        "Host os not in gpt boot support: Windows 8.1"},
       {"boot partition on another disk",
-       "linux", "CentOS 7",
+       "linux",
+       "CentOS 7",
        {V("/boot", "part", "boot", kGiB, 'c'), linux_root},
        {},
        "root and boot device shoud use same volume"},
-      {"no root volume", "linux", "", {V("/data", "disk", "data", kGiB, 'c')}, {},
+      {"no root volume",
+       "linux",
+       "",
+       {V("/data", "disk", "data", kGiB, 'c')},
+       {},
        "root device not found"},
-      {"device node missing", "linux", "", {V("/", "part", "root", kGiB, 'n')}, {},
+      {"device node missing",
+       "linux",
+       "",
+       {V("/", "part", "root", kGiB, 'n')},
+       {},
        "mapeed device not exists: $N"},
-      {"unknown serial", "linux", "", {V("/", "part", "root", kGiB, 'x')}, {},
+      {"unknown serial",
+       "linux",
+       "",
+       {V("/", "part", "root", kGiB, 'x')},
+       {},
        "device not found for uuid: " + Uuid('x')},
       {"device named without serial and no unmapped dir",
-       "linux", "",
-       {[] { auto v = V("/", "part", "root", kGiB, 0); v.MappedDevice = "/dev/vda"; return v; }()},
+       "linux",
+       "",
+       {[] {
+         auto v = V("/", "part", "root", kGiB, 0);
+         v.MappedDevice = "/dev/vda";
+         return v;
+       }()},
        {},
-       "volume /: no MappedUuid and device /dev/vda is not inside the unmapped device directory"},
-      {"root msdos label", "linux", "", {linux_root}, {{"$P -s $B mklabel", fail}},
+       "volume /: no MappedUuid and device /dev/vda is not inside the unmapped "
+       "device directory"},
+      {"root msdos label",
+       "linux",
+       "",
+       {linux_root},
+       {{"$P -s $B mklabel", fail}},
        "mklabel msdos failed: Error: broken\n"},
-      {"root gpt label", "linux", "", {V("/", "part", "root", kTiB2, 'b')},
-       {{"$P -s $B mklabel", fail}}, "mklabel gpt part failed: Error: broken\n"},
+      {"root gpt label",
+       "linux",
+       "",
+       {V("/", "part", "root", kTiB2, 'b')},
+       {{"$P -s $B mklabel", fail}},
+       "mklabel gpt part failed: Error: broken\n"},
       {"data gpt label",
-       "windows", "Windows Server 2016",
-       {V("C:", "disk", "root", kGiB, 'b'), V("D:", "part", "data", kTiB2, 'c')},
+       "windows",
+       "Windows Server 2016",
+       {V("C:", "disk", "root", kGiB, 'b'),
+        V("D:", "part", "data", kTiB2, 'c')},
        {{"$P -s $C mklabel", fail}},
        "mklabel gpt failed: Error: broken\n"},
-      {"data mkpart", "windows", "Windows Server 2016",
+      {"data mkpart",
+       "windows",
+       "Windows Server 2016",
        {V("C:", "disk", "root", kGiB, 'b'), V("D:", "part", "data", kGiB, 'c')},
        {{"$P -s $C mkpart", fail}},
        "$P $P -s $C mkpart primary ntfs 1MiB 1025MiB failed: Error: broken\n"},
-      {"root mkpart", "linux", "", {linux_root}, {{"$P -s $B mkpart", fail}},
+      {"root mkpart",
+       "linux",
+       "",
+       {linux_root},
+       {{"$P -s $B mkpart", fail}},
        "$P $P -s $B mkpart primary 1MiB 10241MiB failed: Error: broken\n"},
-      {"boot flag", "linux", "", {linux_root}, {{"$P -s $B set 1 boot on", fail}},
+      {"boot flag",
+       "linux",
+       "",
+       {linux_root},
+       {{"$P -s $B set 1 boot on", fail}},
        "$P $P -s $B set 1 boot on failed: Error: broken\n"},
-      {"partx never succeeds", "linux", "", {linux_root}, {{"partx -u $B", fail}},
+      {"partx never succeeds",
+       "linux",
+       "",
+       {linux_root},
+       {{"partx -u $B", fail}},
        "/usr/bin/partx partx -u $B failed: Error: broken\n"},
   };
   for (const auto& c : kCases) {
@@ -290,28 +366,34 @@ TEST_F(LayoutTest, FailuresEndTheSetupWithTheirText) {
 }
 
 TEST_F(LayoutTest, PartxRetriesTenTimesOneSecondApart) {
-  runner_->Script(Expand("partx -u $B"), {{.output = "partx: busy\n", .exit_status = 1}});
+  runner_->Script(Expand("partx -u $B"),
+                  {{.output = "partx: busy\n", .exit_status = 1}});
   auto t = NewTask("linux", "CentOS 7");
   auto st = t->SetupVolumes({V("/", "part", "root", 10 * kGiB, 'b')});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(Errc::kExitStatus));
-  EXPECT_EQ(slept_, std::vector<std::chrono::seconds>(9, std::chrono::seconds(1)));
+  EXPECT_EQ(slept_,
+            std::vector<std::chrono::seconds>(9, std::chrono::seconds(1)));
   auto retries = logs_.Entries("partedx error, will retry");
   ASSERT_EQ(retries.size(), 9u);
   EXPECT_EQ(retries[8]["loop"], 8);
   size_t partx_calls = 0;
-  for (const auto& call : runner_->Calls()) partx_calls += call.starts_with("partx");
+  for (const auto& call : runner_->Calls())
+    partx_calls += call.starts_with("partx");
   EXPECT_EQ(partx_calls, 10u);
 }
 
 TEST_F(LayoutTest, BusyDiskIsLoggedAndPartxSucceedsOnThirdAttempt) {
-  const std::string busy = "Error: Partition(s) 1 on /dev/vdb have been written, but we have "
-                           "been unable to inform the kernel of the change, probably because "
-                           "it/they are in use. (Device or resource busy)\n";
-  runner_->Script(Expand("$P -s $B mkpart"), {{.output = busy, .exit_status = 1}});
-  runner_->Script(Expand("partx -u $B"), {{.output = "partx: error 1\n", .exit_status = 1},
-                                          {.output = "partx: error 2\n", .exit_status = 1},
-                                          {.output = "", .exit_status = 0}});
+  const std::string busy =
+      "Error: Partition(s) 1 on /dev/vdb have been written, but we have "
+      "been unable to inform the kernel of the change, probably because "
+      "it/they are in use. (Device or resource busy)\n";
+  runner_->Script(Expand("$P -s $B mkpart"),
+                  {{.output = busy, .exit_status = 1}});
+  runner_->Script(Expand("partx -u $B"),
+                  {{.output = "partx: error 1\n", .exit_status = 1},
+                   {.output = "partx: error 2\n", .exit_status = 1},
+                   {.output = "", .exit_status = 0}});
   auto t = NewTask("linux", "CentOS 7");
   bool locked_while_waiting = false;
   t->set_sleeper([&](std::chrono::seconds d) {
@@ -336,7 +418,8 @@ TEST_F(LayoutTest, BusyDiskIsLoggedAndPartxSucceedsOnThirdAttempt) {
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[0]["loop"], 0);
   EXPECT_EQ(retries[1]["loop"], 1);
-  EXPECT_EQ(retries[1]["Error"], Expand("/usr/bin/partx partx -u $B failed: partx: error 2\n"));
+  EXPECT_EQ(retries[1]["Error"],
+            Expand("/usr/bin/partx partx -u $B failed: partx: error 2\n"));
   EXPECT_EQ(slept_.size(), 2u);
 }
 
@@ -344,13 +427,13 @@ TEST_F(LayoutTest, BusyWindowsDataDiskIsReReadBeforeGoingOn) {
   runner_->Script(Expand("$P -s $C mkpart"),
                   {{.output = "Device or resource busy\n", .exit_status = 1}});
   auto t = NewTask("windows", "Windows Server 2016");
-  ASSERT_TRUE(t->SetupVolumes(
-      {V("C:", "disk", "root", kGiB, 'b'), V("D:", "part", "data", kGiB, 'c')}));
+  ASSERT_TRUE(t->SetupVolumes({V("C:", "disk", "root", kGiB, 'b'),
+                               V("D:", "part", "data", kGiB, 'c')}));
   EXPECT_THAT(runner_->Calls(),
               ElementsAreArray(Expand(std::vector<std::string>{
                   "partprobe $B", "udevadm settle", "$P -s $C mklabel msdos",
-                  "$P -s $C mkpart primary ntfs 1MiB 1025MiB", "partx -u $C", "partprobe $C",
-                  "udevadm settle"})));
+                  "$P -s $C mkpart primary ntfs 1MiB 1025MiB", "partx -u $C",
+                  "partprobe $C", "udevadm settle"})));
   EXPECT_EQ(logs_.Count("parted error"), 1u);
 }
 
@@ -365,7 +448,8 @@ TEST_F(LayoutTest, DeviceWithoutSerialOnlyFromUnmappedDirectory) {
   auto t = NewTask("linux", "CentOS 7");
   ASSERT_TRUE(t->SetupVolumes({ok_vol}));
   EXPECT_EQ(t->VolumeMap.at("/"), inside);
-  auto entries = logs_.Entries("Vol No MappedUuid, this should only happend for test");
+  auto entries =
+      logs_.Entries("Vol No MappedUuid, this should only happend for test");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["MappedDevice"], inside);
 
@@ -373,8 +457,10 @@ TEST_F(LayoutTest, DeviceWithoutSerialOnlyFromUnmappedDirectory) {
   bad_vol.MappedDevice = tmp_ / "unmapped/escape";
   auto st = NewTask("linux", "CentOS 7")->SetupVolumes({bad_vol});
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), HasSubstr("is not inside the unmapped device directory"));
-  EXPECT_EQ(logs_.Count("Vol No MappedUuid, this should only happend for test"), 1u);
+  EXPECT_THAT(st.error().text(),
+              HasSubstr("is not inside the unmapped device directory"));
+  EXPECT_EQ(logs_.Count("Vol No MappedUuid, this should only happend for test"),
+            1u);
 }
 
 TEST_F(LayoutTest, WarnsWhenFirstPartitionNodeIsMissing) {
@@ -386,7 +472,8 @@ TEST_F(LayoutTest, WarnsWhenFirstPartitionNodeIsMissing) {
   EXPECT_EQ(warn[0]["part"], tree_.Dev("vdb") + "1");
 
   testing::WriteText(tree_.Dev("vdb") + "1", "");
-  ASSERT_TRUE(NewTask("linux", "CentOS 7")->SetupVolumes({V("/", "part", "root", kGiB, 'b')}));
+  ASSERT_TRUE(NewTask("linux", "CentOS 7")
+                  ->SetupVolumes({V("/", "part", "root", kGiB, 'b')}));
   EXPECT_EQ(logs_.Count("part not exit"), 1u);
 }
 
@@ -404,19 +491,23 @@ TEST_F(LayoutTest, BootAndRootDeviceQueries) {
   ASSERT_EQ(roots->size(), 1u);
   EXPECT_EQ((*roots)[0].Path, "/");
 
-  t->VolumeInfos[0].UseType = "data";  // no boot volume: the root's device answers
+  t->VolumeInfos[0].UseType =
+      "data";  // no boot volume: the root's device answers
   t->VolumeInfos[1].MappedDevice = tree_.Dev("vdc");
   EXPECT_EQ(*t->GetBootDevice(), tree_.Dev("vdc"));
   t->VolumeInfos[1].MappedDevice = tree_.Dev("vdn");
-  EXPECT_EQ(t->FindRootDevice().error().text(), "root mapeed device not exists: " + tree_.Dev("vdn"));
+  EXPECT_EQ(t->FindRootDevice().error().text(),
+            "root mapeed device not exists: " + tree_.Dev("vdn"));
 }
 
 TEST(LayoutMathTest, SizesAndLabels) {
   static const struct {
     int64_t capacity;
     int64_t mib;
-  } kSizes[] = {{0, 0}, {1, 1}, {1048576, 1}, {1048577, 2}, {104857600, 100}, {kTiB2 - 1, 2097152}};
-  for (const auto& c : kSizes) EXPECT_EQ(MiBSize(c.capacity), c.mib) << c.capacity;
+  } kSizes[] = {{0, 0},       {1, 1},           {1048576, 1},
+                {1048577, 2}, {104857600, 100}, {kTiB2 - 1, 2097152}};
+  for (const auto& c : kSizes)
+    EXPECT_EQ(MiBSize(c.capacity), c.mib) << c.capacity;
   EXPECT_STREQ(LabelFor(kTiB2 - 1), "msdos");
   EXPECT_STREQ(LabelFor(kTiB2), "gpt");
 }

@@ -49,25 +49,28 @@ VolumeCheck CheckVolume(Task& task, wire::VolumeInfo& vol, const Paths& paths,
   }
   auto found = FindDeviceFromUuid(paths, vol.MappedUuid);
   if (!found) {
-    logger.Error("load task failed, didn't find device", log::Err(found.error()),
-                 log::F("TaskID", task.ID), log::F("MappedDevice", vol.MappedDevice),
+    logger.Error("load task failed, didn't find device",
+                 log::Err(found.error()), log::F("TaskID", task.ID),
+                 log::F("MappedDevice", vol.MappedDevice),
                  log::F("UUID", vol.MappedUuid));
     return VolumeCheck::kSkipTask;
   }
   const std::string& dev = *found;
-  logger.Info("Found device from uuid", log::F("TaskID", task.ID), log::F("UUID", vol.MappedUuid),
-              log::F("Device", dev));
+  logger.Info("Found device from uuid", log::F("TaskID", task.ID),
+              log::F("UUID", vol.MappedUuid), log::F("Device", dev));
   struct stat st;
   if (::stat(dev.c_str(), &st) != 0 && errno == ENOENT) {
     logger.Error("load task failed, device not found",
-                 log::Err(SysError("stat", dev, ENOENT)), log::F("TaskID", task.ID),
-                 log::F("MappedDevice", dev), log::F("UUID", vol.MappedUuid));
+                 log::Err(SysError("stat", dev, ENOENT)),
+                 log::F("TaskID", task.ID), log::F("MappedDevice", dev),
+                 log::F("UUID", vol.MappedUuid));
     return VolumeCheck::kSkipTask;
   }
   if (dev == vol.MappedDevice) return VolumeCheck::kKept;
 
   logger.Info("device path changed, will correct", log::F("TaskID", task.ID),
-              log::F("OrigMappedDevice", vol.MappedDevice), log::F("MappedDevice", dev));
+              log::F("OrigMappedDevice", vol.MappedDevice),
+              log::F("MappedDevice", dev));
   if (vol.UseType == "root" || vol.UseType == "boot" || vol.UseType == "data") {
     // Keep what followed the old disk path: the partition number of a
     // partitioned volume, nothing for a whole-device mapping.
@@ -83,8 +86,9 @@ VolumeCheck CheckVolume(Task& task, wire::VolumeInfo& vol, const Paths& paths,
 
 }  // namespace
 
-void LoadTasksFromDisk(const std::string& dir, Registry& registry, const log::Logger& logger,
-                       const Paths& paths, std::shared_ptr<proc::Runner> runner) {
+void LoadTasksFromDisk(const std::string& dir, Registry& registry,
+                       const log::Logger& logger, const Paths& paths,
+                       std::shared_ptr<proc::Runner> runner) {
   auto names = TaskFileNames(dir);
   if (!names) {
     logger.Error("error to read dir", log::F("dir", dir));
@@ -94,12 +98,14 @@ void LoadTasksFromDisk(const std::string& dir, Registry& registry, const log::Lo
     const std::string path = dir + "/" + name;
     auto text = fs::ReadFile(path);
     if (!text) {
-      logger.Error("error read file", log::F("File", path), log::Err(text.error()));
+      logger.Error("error read file", log::F("File", path),
+                   log::Err(text.error()));
       continue;
     }
     auto task = std::make_shared<Task>(paths, runner, logger);
     if (auto st = DecodeTask(*text, *task); !st) {
-      logger.Error("error unmarshal task from file", log::F("File", path), log::Err(st.error()));
+      logger.Error("error unmarshal task from file", log::F("File", path),
+                   log::Err(st.error()));
       continue;
     }
     task->IsV2VRunning = false;

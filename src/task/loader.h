@@ -21,7 +21,8 @@ namespace kestrova::task {
 // Returns nothing: an unreadable directory, an unreadable or malformed file
 // and a task whose disks cannot be found are logged and skipped; a skipped
 // file stays untouched so a later start tries it again.
-void LoadTasksFromDisk(const std::string& dir, Registry& registry, const log::Logger& logger,
-                       const Paths& paths, std::shared_ptr<proc::Runner> runner);
+void LoadTasksFromDisk(const std::string& dir, Registry& registry,
+                       const log::Logger& logger, const Paths& paths,
+                       std::shared_ptr<proc::Runner> runner);
 
 }  // namespace kestrova::task

@@ -17,16 +17,17 @@ namespace kestrova::task {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Pair;
 using testing::FakeBlockTree;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Pair;
 using testing::ReadText;
 using testing::TempDir;
 using testing::Uuid;
 using testing::WriteText;
 
-wire::VolumeInfo Vol(std::string path, std::string use, std::string dev, std::string uuid) {
+wire::VolumeInfo Vol(std::string path, std::string use, std::string dev,
+                     std::string uuid) {
   wire::VolumeInfo v;
   v.Path = std::move(path);
   v.UseType = std::move(use);
@@ -38,7 +39,8 @@ wire::VolumeInfo Vol(std::string path, std::string use, std::string dev, std::st
 // Counts the renames onto `name` inside a watched directory.
 class RenameCounter {
  public:
-  explicit RenameCounter(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit RenameCounter(const std::string& dir)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     ::inotify_add_watch(fd_.get(), dir.c_str(), IN_MOVED_TO);
   }
   int Count(const std::string& name) {
@@ -79,12 +81,15 @@ class LoaderTest : public ::testing::Test {
     t.MarshalToDisk(dir_);
   }
 
-  void Load() { LoadTasksFromDisk(dir_, registry_, logs_.logger, tree_.paths, runner_); }
+  void Load() {
+    LoadTasksFromDisk(dir_, registry_, logs_.logger, tree_.paths, runner_);
+  }
 
   TempDir tmp_;
   FakeBlockTree tree_;
   std::string dir_;
-  std::shared_ptr<proc::FakeRunner> runner_ = std::make_shared<proc::FakeRunner>();
+  std::shared_ptr<proc::FakeRunner> runner_ =
+      std::make_shared<proc::FakeRunner>();
   LogCapture logs_;
   Registry registry_;
 };
@@ -92,7 +97,8 @@ class LoaderTest : public ::testing::Test {
 TEST_F(LoaderTest, MovedDeviceIsCorrectedAndFileRewrittenOnce) {
   std::string old_b = tree_.Dev("vdb"), old_d = tree_.Dev("vdd");
   Store("t1",
-        {Vol("/boot", "boot", old_b, Uuid('b')), Vol("/", "root", old_b, Uuid('b')),
+        {Vol("/boot", "boot", old_b, Uuid('b')),
+         Vol("/", "root", old_b, Uuid('b')),
          Vol("/data", "data", old_d, Uuid('d'))},
         {{"/boot", old_b + "1"}, {"/", old_b + "2"}, {"/data", old_d}});
   // The disks came back under other names.
@@ -106,15 +112,18 @@ TEST_F(LoaderTest, MovedDeviceIsCorrectedAndFileRewrittenOnce) {
   auto got = registry_.GetTask("t1");
   ASSERT_TRUE(got) << got.error().text();
   auto& t = **got;
-  EXPECT_THAT(t.VolumeMap, ElementsAre(Pair("/", vdc + "2"), Pair("/boot", vdc + "1"),
-                                       Pair("/data", vde)));
+  EXPECT_THAT(t.VolumeMap,
+              ElementsAre(Pair("/", vdc + "2"), Pair("/boot", vdc + "1"),
+                          Pair("/data", vde)));
   EXPECT_EQ(t.VolumeInfos[0].MappedDevice, vdc);
   EXPECT_EQ(t.VolumeInfos[1].MappedDevice, vdc);
   EXPECT_EQ(t.VolumeInfos[2].MappedDevice, vde);
   EXPECT_FALSE(t.IsV2VRunning);
   EXPECT_EQ(t.SnapshotSize, 77);
   EXPECT_GE(t.LastPredictDoneRecordTime,
-            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+            std::chrono::duration_cast<std::chrono::seconds>(
+                before.time_since_epoch())
+                .count());
 
   EXPECT_EQ(renames.Count("task_t1"), 1);
   auto stored = std::make_shared<Task>(tree_.paths, runner_, log::Logger());
@@ -168,7 +177,8 @@ TEST_F(LoaderTest, UnmappedTestDeviceIsKeptOnlyInsideItsDirectory) {
   Store("inside", {Vol("/", "root", inside, "")}, {{"/", inside + "1"}});
   Store("outside", {Vol("/", "root", tmp_ / "elsewhere", "")}, {{"/", "x"}});
   std::filesystem::create_symlink(tmp_ / "elsewhere", tmp_ / "unmapped/escape");
-  Store("escape", {Vol("/", "root", tmp_ / "unmapped/escape", "")}, {{"/", "x"}});
+  Store("escape", {Vol("/", "root", tmp_ / "unmapped/escape", "")},
+        {{"/", "x"}});
 
   Load();
   auto got = registry_.GetTask("inside");
@@ -208,7 +218,8 @@ TEST_F(LoaderTest, IgnoresOtherEntriesAndReportsBadFiles) {
 }
 
 TEST_F(LoaderTest, MissingDirectoryLogsOnce) {
-  LoadTasksFromDisk(tmp_ / "absent", registry_, logs_.logger, tree_.paths, runner_);
+  LoadTasksFromDisk(tmp_ / "absent", registry_, logs_.logger, tree_.paths,
+                    runner_);
   auto entries = logs_.Entries("error to read dir");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["dir"], tmp_ / "absent");

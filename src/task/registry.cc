@@ -29,7 +29,8 @@ Result<std::shared_ptr<Task>> Registry::GetTask(const std::string& id) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (id.empty()) return Error("args not excepted", Errc::kInvalid);
   auto it = TasksMap.find(id);
-  if (it == TasksMap.end()) return Error("task not exists: " + id, Errc::kNotFound);
+  if (it == TasksMap.end())
+    return Error("task not exists: " + id, Errc::kNotFound);
   return it->second;
 }
 
@@ -55,7 +56,8 @@ void Registry::Remove(const Task& task, const std::string& dir) {
     int e = errno;
     Error err(fmt::format("rename {} {}: {}", from, to, ErrnoMessage(e)),
               std::error_code(e, std::generic_category()));
-    task.Logger.Error("remove task file err", log::F("TaskID", task.ID), log::Err(err));
+    task.Logger.Error("remove task file err", log::F("TaskID", task.ID),
+                      log::Err(err));
   }
 }
 

@@ -15,8 +15,10 @@ using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::TempDir;
 
-std::shared_ptr<Task> NewTask(const std::string& id, const log::Logger& logger = log::Logger()) {
-  auto t = std::make_shared<Task>(Paths{}, std::make_shared<proc::FakeRunner>(), logger);
+std::shared_ptr<Task> NewTask(const std::string& id,
+                              const log::Logger& logger = log::Logger()) {
+  auto t = std::make_shared<Task>(Paths{}, std::make_shared<proc::FakeRunner>(),
+                                  logger);
   t->ID = id;
   return t;
 }
@@ -74,13 +76,15 @@ TEST(RegistryTest, RemoveWithoutFileLogsAndStillUnregisters) {
   Registry reg;
   auto t = NewTask("t2", logs.logger);
   reg.AddTask(t);
-  testing::WriteText(tmp / "deleted/task_t2", "older");  // replaced when a file exists
+  testing::WriteText(tmp / "deleted/task_t2",
+                     "older");  // replaced when a file exists
   reg.Remove(*t, tmp.path());
   EXPECT_FALSE(reg.GetTask("t2"));
   auto entries = logs.Entries("remove task file err");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["TaskID"], "t2");
-  EXPECT_THAT(entries[0]["error"].get<std::string>(), HasSubstr("no such file or directory"));
+  EXPECT_THAT(entries[0]["error"].get<std::string>(),
+              HasSubstr("no such file or directory"));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// Task files may be read by anyone in the tasks directory's group, never by others.
+// Task files may be read by anyone in the tasks directory's group, never by
+// others.
 constexpr mode_t kTaskFileMode = 0660;
 
 ordered_json EncodeVolume(const wire::VolumeInfo& v) {
@@ -43,21 +44,28 @@ ordered_json EncodeVolume(const wire::VolumeInfo& v) {
 
 std::string_view Kind(const json& v) {
   switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::null: return "null";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::null:
+      return "null";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    default: return "value";
+    case json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
 Error TypeError(const json& v, std::string_view field, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", Kind(v), field,
-                           type),
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                           Kind(v), field, type),
                Errc::kInvalid);
 }
 
@@ -77,42 +85,50 @@ Status Get(const json& v, std::string_view field, bool& out) {
 }
 
 template <typename Int>
-  requires std::is_integral_v<Int> && (!std::is_same_v<Int, bool>)
-Status Get(const json& v, std::string_view field, Int& out) {
-  constexpr std::string_view kType = std::is_same_v<Int, int32_t>    ? "int32"
-                                     : std::is_same_v<Int, int64_t>  ? "int64"
-                                     : std::is_same_v<Int, uint16_t> ? "uint16"
-                                                                     : "integer";
+requires std::is_integral_v<Int> &&(!std::is_same_v<Int, bool>)Status
+    Get(const json& v, std::string_view field, Int& out) {
+  constexpr std::string_view kType = std::is_same_v<Int, int32_t>   ? "int32"
+                                     : std::is_same_v<Int, int64_t> ? "int64"
+                                     : std::is_same_v<Int, uint16_t>
+                                         ? "uint16"
+                                         : "integer";
   if (v.is_null()) return Ok();
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-      return Error(fmt::format("json: cannot unmarshal number {} into field {} of type {}", u,
-                               field, kType),
-                   Errc::kInvalid);
+      return Error(
+          fmt::format(
+              "json: cannot unmarshal number {} into field {} of type {}", u,
+              field, kType),
+          Errc::kInvalid);
     }
     out = static_cast<Int>(u);
     return Ok();
   }
   if (v.is_number_integer()) {
     int64_t i = v.get<int64_t>();
-    bool fits = std::is_signed_v<Int>
-                    ? (i >= static_cast<int64_t>(std::numeric_limits<Int>::min()) &&
-                       i <= static_cast<int64_t>(std::numeric_limits<Int>::max()))
-                    : (i >= 0 && static_cast<uint64_t>(i) <=
-                                     static_cast<uint64_t>(std::numeric_limits<Int>::max()));
+    bool fits =
+        std::is_signed_v<Int>
+            ? (i >= static_cast<int64_t>(std::numeric_limits<Int>::min()) &&
+               i <= static_cast<int64_t>(std::numeric_limits<Int>::max()))
+            : (i >= 0 &&
+               static_cast<uint64_t>(i) <=
+                   static_cast<uint64_t>(std::numeric_limits<Int>::max()));
     if (!fits) {
-      return Error(fmt::format("json: cannot unmarshal number {} into field {} of type {}", i,
-                               field, kType),
-                   Errc::kInvalid);
+      return Error(
+          fmt::format(
+              "json: cannot unmarshal number {} into field {} of type {}", i,
+              field, kType),
+          Errc::kInvalid);
     }
     out = static_cast<Int>(i);
     return Ok();
   }
   if (v.is_number_float()) {
-    return Error(fmt::format("json: cannot unmarshal number {} into field {} of type {}",
-                             v.dump(), field, kType),
-                 Errc::kInvalid);
+    return Error(
+        fmt::format("json: cannot unmarshal number {} into field {} of type {}",
+                    v.dump(), field, kType),
+        Errc::kInvalid);
   }
   return TypeError(v, field, kType);
 }
@@ -122,20 +138,31 @@ Status DecodeVolume(const json& o, wire::VolumeInfo& v) {
   if (!o.is_object()) return TypeError(o, "Task.VolumeInfos", "VolumeInfo");
   for (const auto& [key, value] : o.items()) {
     Status st;
-    if (key == "Path") st = Get(value, "VolumeInfo.Path", v.Path);
-    else if (key == "Type") st = Get(value, "VolumeInfo.Type", v.Type);
-    else if (key == "FileSystem") st = Get(value, "VolumeInfo.FileSystem", v.FileSystem);
-    else if (key == "Capacity") st = Get(value, "VolumeInfo.Capacity", v.Capacity);
-    else if (key == "UseType") st = Get(value, "VolumeInfo.UseType", v.UseType);
-    else if (key == "MountPoint") st = Get(value, "VolumeInfo.MountPoint", v.MountPoint);
-    else if (key == "MappedDevice") st = Get(value, "VolumeInfo.MappedDevice", v.MappedDevice);
-    else if (key == "MappedUuid") st = Get(value, "VolumeInfo.MappedUuid", v.MappedUuid);
-    else if (key == "FreeSpace") st = Get(value, "VolumeInfo.FreeSpace", v.FreeSpace);
+    if (key == "Path")
+      st = Get(value, "VolumeInfo.Path", v.Path);
+    else if (key == "Type")
+      st = Get(value, "VolumeInfo.Type", v.Type);
+    else if (key == "FileSystem")
+      st = Get(value, "VolumeInfo.FileSystem", v.FileSystem);
+    else if (key == "Capacity")
+      st = Get(value, "VolumeInfo.Capacity", v.Capacity);
+    else if (key == "UseType")
+      st = Get(value, "VolumeInfo.UseType", v.UseType);
+    else if (key == "MountPoint")
+      st = Get(value, "VolumeInfo.MountPoint", v.MountPoint);
+    else if (key == "MappedDevice")
+      st = Get(value, "VolumeInfo.MappedDevice", v.MappedDevice);
+    else if (key == "MappedUuid")
+      st = Get(value, "VolumeInfo.MappedUuid", v.MappedUuid);
+    else if (key == "FreeSpace")
+      st = Get(value, "VolumeInfo.FreeSpace", v.FreeSpace);
     else if (key == "CanNotBeMigrated")
       st = Get(value, "VolumeInfo.CanNotBeMigrated", v.CanNotBeMigrated);
     else if (key == "CanNotBeMigratedReason")
-      st = Get(value, "VolumeInfo.CanNotBeMigratedReason", v.CanNotBeMigratedReason);
-    else if (key == "DiskGroup") st = Get(value, "VolumeInfo.DiskGroup", v.DiskGroup);
+      st = Get(value, "VolumeInfo.CanNotBeMigratedReason",
+               v.CanNotBeMigratedReason);
+    else if (key == "DiskGroup")
+      st = Get(value, "VolumeInfo.DiskGroup", v.DiskGroup);
     else if (key == "RootPartitionNum")
       st = Get(value, "VolumeInfo.RootPartitionNum", v.RootPartitionNum);
     else if (key == "BootPartitionNum")
@@ -160,7 +187,8 @@ Status DecodeVolumes(const json& a, std::vector<wire::VolumeInfo>& out) {
 
 Status DecodeVolumeMap(const json& o, std::map<std::string, std::string>& out) {
   if (o.is_null()) return Ok();
-  if (!o.is_object()) return TypeError(o, "Task.VolumeMap", "map[string]string");
+  if (!o.is_object())
+    return TypeError(o, "Task.VolumeMap", "map[string]string");
   for (const auto& [key, value] : o.items()) {
     std::string dev;
     RETURN_IF_ERROR(Get(value, "Task.VolumeMap", dev));
@@ -236,7 +264,8 @@ Result<std::string> EncodeTask(const Task& task) {
     j["SecsPerTrack"] = task.SecsPerTrack;
     j["Headers"] = task.Headers;
     j["Logger"] = ordered_json::object();
-    // Invalid UTF-8 in a peer's text becomes U+FFFD rather than losing the file.
+    // Invalid UTF-8 in a peer's text becomes U+FFFD rather than losing the
+    // file.
     return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return Error(std::string("json: ") + e.what(), Errc::kInvalid);
@@ -250,31 +279,51 @@ Status DecodeTask(std::string_view text, Task& task) {
   if (!j.is_object()) return TypeError(j, "Task", "Task");
   for (const auto& [key, value] : j.items()) {
     Status st;
-    if (key == "ID") st = Get(value, "Task.ID", task.ID);
-    else if (key == "ConductorAddr") st = Get(value, "Task.ConductorAddr", task.ConductorAddr);
-    else if (key == "TransportAddr") st = Get(value, "Task.TransportAddr", task.TransportAddr);
-    else if (key == "HostAddr") st = Get(value, "Task.HostAddr", task.HostAddr);
-    else if (key == "HostOsType") st = Get(value, "Task.HostOsType", task.HostOsType);
-    else if (key == "HostOsName") st = Get(value, "Task.HostOsName", task.HostOsName);
-    else if (key == "KernelVer") st = Get(value, "Task.KernelVer", task.KernelVer);
-    else if (key == "VolumeInfos") st = DecodeVolumes(value, task.VolumeInfos);
-    else if (key == "VolumeMap") st = DecodeVolumeMap(value, task.VolumeMap);
-    else if (key == "Compressed") st = Get(value, "Task.Compressed", task.Compressed);
-    else if (key == "SnapshotTimes") st = Get(value, "Task.SnapshotTimes", task.SnapshotTimes);
-    else if (key == "SnapshotSize") st = Get(value, "Task.SnapshotSize", task.SnapshotSize);
-    else if (key == "Progress") st = Get(value, "Task.Progress", task.Progress);
-    else if (key == "NeedBootFill") st = Get(value, "Task.NeedBootFill", task.NeedBootFill);
-    else if (key == "IsV2VRunning") st = Get(value, "Task.IsV2VRunning", task.IsV2VRunning);
-    else if (key == "NeedV2V") st = Get(value, "Task.NeedV2V", task.NeedV2V);
-    else if (key == "Agent") st = Get(value, "Task.Agent", task.Agent);
+    if (key == "ID")
+      st = Get(value, "Task.ID", task.ID);
+    else if (key == "ConductorAddr")
+      st = Get(value, "Task.ConductorAddr", task.ConductorAddr);
+    else if (key == "TransportAddr")
+      st = Get(value, "Task.TransportAddr", task.TransportAddr);
+    else if (key == "HostAddr")
+      st = Get(value, "Task.HostAddr", task.HostAddr);
+    else if (key == "HostOsType")
+      st = Get(value, "Task.HostOsType", task.HostOsType);
+    else if (key == "HostOsName")
+      st = Get(value, "Task.HostOsName", task.HostOsName);
+    else if (key == "KernelVer")
+      st = Get(value, "Task.KernelVer", task.KernelVer);
+    else if (key == "VolumeInfos")
+      st = DecodeVolumes(value, task.VolumeInfos);
+    else if (key == "VolumeMap")
+      st = DecodeVolumeMap(value, task.VolumeMap);
+    else if (key == "Compressed")
+      st = Get(value, "Task.Compressed", task.Compressed);
+    else if (key == "SnapshotTimes")
+      st = Get(value, "Task.SnapshotTimes", task.SnapshotTimes);
+    else if (key == "SnapshotSize")
+      st = Get(value, "Task.SnapshotSize", task.SnapshotSize);
+    else if (key == "Progress")
+      st = Get(value, "Task.Progress", task.Progress);
+    else if (key == "NeedBootFill")
+      st = Get(value, "Task.NeedBootFill", task.NeedBootFill);
+    else if (key == "IsV2VRunning")
+      st = Get(value, "Task.IsV2VRunning", task.IsV2VRunning);
+    else if (key == "NeedV2V")
+      st = Get(value, "Task.NeedV2V", task.NeedV2V);
+    else if (key == "Agent")
+      st = Get(value, "Task.Agent", task.Agent);
     else if (key == "LowRedHatVersion")
       st = Get(value, "Task.LowRedHatVersion", task.LowRedHatVersion);
     else if (key == "LastPredictDoneRecordTime")
-      st = Get(value, "Task.LastPredictDoneRecordTime", task.LastPredictDoneRecordTime);
+      st = Get(value, "Task.LastPredictDoneRecordTime",
+               task.LastPredictDoneRecordTime);
     else if (key == "LastReceivedSize")
       st = Get(value, "Task.LastReceivedSize", task.LastReceivedSize);
-    else if (key == "SecsPerTrack") st = Get(value, "Task.SecsPerTrack", task.SecsPerTrack);
-    else if (key == "Headers") st = Get(value, "Task.Headers", task.Headers);
+    else if (key == "SecsPerTrack")
+      st = Get(value, "Task.SecsPerTrack", task.SecsPerTrack);
+    else if (key == "Headers")
+      st = Get(value, "Task.Headers", task.Headers);
     // "Mutex", "Logger" and unknown keys carry nothing to restore.
     RETURN_IF_ERROR(st);
   }
@@ -284,12 +333,15 @@ Status DecodeTask(std::string_view text, Task& task) {
 void Task::MarshalToDisk(const std::string& dir) const {
   auto data = EncodeTask(*this);
   if (!data) {
-    Logger.Error("error to marshal task", log::F("TaskID", ID), log::Err(data.error()));
+    Logger.Error("error to marshal task", log::F("TaskID", ID),
+                 log::Err(data.error()));
     return;
   }
   // Replaced through a synced temporary file, so a crash never leaves a torn
   // task file that the next start would refuse.
-  if (auto st = fs::WriteFileAtomic(TaskFilePath(dir, ID), *data, kTaskFileMode); !st) {
+  if (auto st =
+          fs::WriteFileAtomic(TaskFilePath(dir, ID), *data, kTaskFileMode);
+      !st) {
     Logger.Error("error to write marshal task to disk", log::F("TaskID", ID),
                  log::Err(st.error()));
   }

@@ -15,7 +15,8 @@ using testing::LogCapture;
 using testing::TempDir;
 
 std::shared_ptr<Task> NewTask(const log::Logger& logger = log::Logger()) {
-  return std::make_shared<Task>(Paths{}, std::make_shared<proc::FakeRunner>(), logger);
+  return std::make_shared<Task>(Paths{}, std::make_shared<proc::FakeRunner>(),
+                                logger);
 }
 
 std::shared_ptr<Task> SampleTask() {
@@ -38,7 +39,10 @@ std::shared_ptr<Task> SampleTask() {
   v.FreeSpace = 1024;
   v.RootPartitionNum = 1;
   t->VolumeInfos.push_back(v);
-  t->VolumeMap = {{"/boot", "/dev/vdb1"}, {"/", "/dev/vdb2"}, {"", "/dev/vdb1"}, {"/Boot", "x"}};
+  t->VolumeMap = {{"/boot", "/dev/vdb1"},
+                  {"/", "/dev/vdb2"},
+                  {"", "/dev/vdb1"},
+                  {"/Boot", "x"}};
   t->Compressed = true;
   t->SnapshotTimes = 2;
   t->SnapshotSize = 1000;
@@ -107,17 +111,25 @@ TEST(TaskFileTest, DecodeRefusesMalformedAndWrongTypedContent) {
       {R"({"ID":"a"} trailing)", "json: "},
       {"", "json: "},
       {"[]", "cannot unmarshal array into field Task"},
-      {R"({"ID":5})", "cannot unmarshal number into field Task.ID of type string"},
-      {R"({"SnapshotTimes":"2"})", "cannot unmarshal string into field Task.SnapshotTimes"},
-      {R"({"SnapshotTimes":2147483648})", "number 2147483648 into field Task.SnapshotTimes"},
-      {R"({"SecsPerTrack":70000})", "number 70000 into field Task.SecsPerTrack of type uint16"},
+      {R"({"ID":5})",
+       "cannot unmarshal number into field Task.ID of type string"},
+      {R"({"SnapshotTimes":"2"})",
+       "cannot unmarshal string into field Task.SnapshotTimes"},
+      {R"({"SnapshotTimes":2147483648})",
+       "number 2147483648 into field Task.SnapshotTimes"},
+      {R"({"SecsPerTrack":70000})",
+       "number 70000 into field Task.SecsPerTrack of type uint16"},
       {R"({"Headers":-1})", "number -1 into field Task.Headers of type uint16"},
       {R"({"Progress":1.5})", "number 1.5 into field Task.Progress"},
       {R"({"Compressed":"true"})", "into field Task.Compressed of type bool"},
-      {R"({"VolumeInfos":{}})", "cannot unmarshal object into field Task.VolumeInfos"},
-      {R"({"VolumeInfos":[1]})", "cannot unmarshal number into field Task.VolumeInfos"},
-      {R"({"VolumeInfos":[{"Capacity":"1"}]})", "into field VolumeInfo.Capacity of type int64"},
-      {R"({"VolumeMap":{"/":1}})", "cannot unmarshal number into field Task.VolumeMap"},
+      {R"({"VolumeInfos":{}})",
+       "cannot unmarshal object into field Task.VolumeInfos"},
+      {R"({"VolumeInfos":[1]})",
+       "cannot unmarshal number into field Task.VolumeInfos"},
+      {R"({"VolumeInfos":[{"Capacity":"1"}]})",
+       "into field VolumeInfo.Capacity of type int64"},
+      {R"({"VolumeMap":{"/":1}})",
+       "cannot unmarshal number into field Task.VolumeMap"},
   };
   for (const auto& c : kCases) {
     auto t = NewTask();
@@ -163,7 +175,8 @@ TEST(TaskFileTest, MarshalToDiskLogsWriteFailure) {
   auto entries = logs.Entries("error to write marshal task to disk");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["TaskID"], "t9");
-  EXPECT_THAT(entries[0]["error"].get<std::string>(), HasSubstr("no such file or directory"));
+  EXPECT_THAT(entries[0]["error"].get<std::string>(),
+              HasSubstr("no such file or directory"));
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ namespace kestrova::task::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kestrova-task-XXXXXX").string();
+    std::string templ =
+        (std::filesystem::temp_directory_path() / "kestrova-task-XXXXXX")
+            .string();
     char* p = ::mkdtemp(templ.data());
     if (p == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = templ;
@@ -34,24 +36,30 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string operator/(const std::string& rel) const {
+    return path_ + "/" + rel;
+  }
 
  private:
   std::string path_;
 };
 
 inline void WriteText(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::create_directories(
+      std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
 }
 
 // A MappedUuid whose first 20 characters are the serial of disk `c`.
-inline std::string Uuid(char c) { return std::string(8, c) + "-1111-2222-3333-444444444444"; }
+inline std::string Uuid(char c) {
+  return std::string(8, c) + "-1111-2222-3333-444444444444";
+}
 inline std::string Serial(char c) { return Uuid(c).substr(0, 20); }
 
 // /sys/block and /dev inside a temporary directory; devices are plain files.
@@ -65,12 +73,15 @@ class FakeBlockTree {
     std::filesystem::create_directories(paths.dev_prefix);
   }
   // Disk `name` with serial `serial`; its /dev node exists when `with_node`.
-  std::string AddDisk(const std::string& name, const std::string& serial, bool with_node = true) {
+  std::string AddDisk(const std::string& name, const std::string& serial,
+                      bool with_node = true) {
     WriteText(paths.sys_block + name + "/serial", serial);
     if (with_node) WriteText(Dev(name), "");
     return Dev(name);
   }
-  std::string Dev(const std::string& name) const { return paths.dev_prefix + name; }
+  std::string Dev(const std::string& name) const {
+    return paths.dev_prefix + name;
+  }
 
   Paths paths;
 };
@@ -84,7 +95,8 @@ struct LogCapture {
     std::vector<nlohmann::json> out;
     for (const auto& line : sink->Lines()) {
       auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j.value("msg", "") == msg) out.push_back(std::move(j));
+      if (!j.is_discarded() && j.value("msg", "") == msg)
+        out.push_back(std::move(j));
     }
     return out;
   }

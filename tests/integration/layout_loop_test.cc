@@ -1,0 +1,272 @@
+// Volume layouts on real loop devices with the real partition tools.
+//
+// Each test attaches sparse image files as loop devices, presents them
+// through a private /sys/block and /dev tree (<tmp>/dev/vdb -> /dev/loopN,
+// <tmp>/dev/vdb1 -> /dev/loopNp1) so the "disk + partition number" naming
+// holds, runs SetupVolumes and reads the partition table back with sfdisk.
+// Needs root, losetup and parted; skipped otherwise. Loop devices are detached
+// and files removed on every exit.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/fs.h"
+#include "proc/runner.h"
+#include "task/task.h"
+#include "task/testing.h"
+
+namespace kestrova::task {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::Uuid;
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr int64_t kSector = 512;
+constexpr const char* kParted = "/usr/sbin/parted";
+
+// One attached loop device; detached when destroyed.
+class LoopDevice {
+ public:
+  LoopDevice(std::shared_ptr<proc::Runner> runner, std::string dev)
+      : runner_(std::move(runner)), dev_(std::move(dev)) {}
+  ~LoopDevice() {
+    auto res = runner_->Run({.program = "losetup", .args = {"-d", dev_}});
+    if (!res.ok()) ADD_FAILURE() << "losetup -d " << dev_ << ": " << res.output;
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& dev() const { return dev_; }
+
+ private:
+  std::shared_ptr<proc::Runner> runner_;
+  std::string dev_;
+};
+
+struct Partition {
+  int64_t start = 0;  // sectors
+  int64_t size = 0;   // sectors
+  std::string type;
+  bool bootable = false;
+};
+
+struct Table {
+  std::string label;  // "dos", "gpt", or "" without a partition table
+  std::vector<Partition> partitions;
+};
+
+class LayoutLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices";
+    if (!fs::Exists(kParted))
+      GTEST_SKIP() << "parted not installed at " << kParted;
+    paths_.sys_block = tmp_ / "sys/block/";
+    paths_.dev_prefix = tmp_ / "dev/";
+    paths_.partition_tool = kParted;
+    std::filesystem::create_directories(paths_.sys_block);
+    std::filesystem::create_directories(paths_.dev_prefix);
+  }
+
+  // Attaches a sparse image of `size` bytes as disk vd<letter> whose serial
+  // matches Uuid(letter). Fails with the losetup error.
+  Result<std::string> Attach(char letter, int64_t size) {
+    std::string name = std::string("vd") + letter;
+    std::string image = tmp_ / (name + ".img");
+    testing::WriteText(image, "");
+    if (::truncate(image.c_str(), size) != 0)
+      return SysError("truncate", image, errno);
+    auto res =
+        runner_->Run({.program = "losetup",
+                      .args = {"--find", "--show", "--partscan", image}});
+    if (!res.ok())
+      return Error("losetup: " + res.error->text() + ": " + res.output);
+    std::string loop = res.output.substr(0, res.output.find('\n'));
+    if (!loop.starts_with("/dev/loop"))
+      return Error("losetup printed " + res.output);
+    loops_.push_back(std::make_unique<LoopDevice>(runner_, loop));
+
+    testing::WriteText(paths_.sys_block + name + "/serial",
+                       testing::Serial(letter));
+    std::filesystem::create_symlink(loop, paths_.dev_prefix + name);
+    for (int p = 1; p <= 4; ++p) {
+      std::filesystem::create_symlink(
+          loop + "p" + std::to_string(p),
+          paths_.dev_prefix + name + std::to_string(p));
+    }
+    return paths_.dev_prefix + name;
+  }
+
+  Table ReadTable(const std::string& dev) {
+    Table table;
+    auto res = runner_->Run(
+        {.program = "sfdisk", .args = {"--json", dev}, .c_locale = true});
+    if (!res.ok()) return table;
+    auto j = nlohmann::json::parse(res.output, nullptr, false);
+    if (j.is_discarded() || !j.contains("partitiontable")) return table;
+    const auto& pt = j["partitiontable"];
+    table.label = pt.value("label", "");
+    for (const auto& p : pt.value("partitions", nlohmann::json::array())) {
+      table.partitions.push_back(
+          {p.value("start", int64_t{0}), p.value("size", int64_t{0}),
+           p.value("type", ""), p.value("bootable", false)});
+    }
+    return table;
+  }
+
+  std::shared_ptr<Task> NewTask(const std::string& os_type,
+                                const std::string& os_name) {
+    auto t = std::make_shared<Task>(paths_, runner_, logs_.logger);
+    t->ID = "it";
+    t->HostOsType = os_type;
+    t->HostOsName = os_name;
+    return t;
+  }
+
+  static bool IsBlockDevice(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+  }
+
+  // Declared before loops_, so the loop devices are detached before the
+  // directory holding their images is removed.
+  TempDir tmp_;
+  Paths paths_;
+  std::shared_ptr<proc::Runner> runner_ = proc::NewRealRunner();
+  LogCapture logs_;
+  std::vector<std::unique_ptr<LoopDevice>> loops_;
+};
+
+#define ATTACH_OR_SKIP(var, letter, size)                         \
+  auto var##_result = Attach(letter, size);                       \
+  if (!var##_result) GTEST_SKIP() << var##_result.error().text(); \
+  const std::string var = *var##_result
+
+wire::VolumeInfo V(std::string path, std::string type, std::string use,
+                   int64_t capacity, char disk) {
+  wire::VolumeInfo v;
+  v.Path = std::move(path);
+  v.Type = std::move(type);
+  v.UseType = std::move(use);
+  v.Capacity = capacity;
+  v.MappedUuid = Uuid(disk);
+  return v;
+}
+
+int64_t Sectors(int64_t bytes) { return bytes / kSector; }
+
+TEST_F(LayoutLoopTest, LinuxRootAloneAndSetUpAgain) {
+  ATTACH_OR_SKIP(vdb, 'b', 300 * kMiB);
+  for (int round = 0; round < 2;
+       ++round) {  // a repeated setup labels the disk again
+    SCOPED_TRACE(round);
+    auto t = NewTask("linux", "CentOS Linux 7");
+    auto st = t->SetupVolumes({V("/", "part", "root", 256 * kMiB, 'b')});
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(t->VolumeMap.at("/"), vdb + "1");
+    Table table = ReadTable(vdb);
+    EXPECT_EQ(table.label, "dos");
+    ASSERT_EQ(table.partitions.size(), 1u);
+    EXPECT_EQ(table.partitions[0].start, Sectors(kMiB));
+    EXPECT_EQ(table.partitions[0].size, Sectors(256 * kMiB));
+    EXPECT_TRUE(table.partitions[0].bootable);
+    EXPECT_TRUE(IsBlockDevice(vdb + "1"))
+        << "partition node missing after partx";
+  }
+  EXPECT_EQ(logs_.Count("part not exit"), 0u);
+}
+
+TEST_F(LayoutLoopTest, LinuxBootAndRootOnOneDisk) {
+  ATTACH_OR_SKIP(vdb, 'b', 300 * kMiB);
+  auto t = NewTask("linux", "Ubuntu 22.04");
+  auto st = t->SetupVolumes({V("/boot", "part", "boot", 64 * kMiB, 'b'),
+                             V("/", "part", "root", 192 * kMiB, 'b')});
+  ASSERT_TRUE(st) << st.error().text();
+  Table table = ReadTable(vdb);
+  EXPECT_EQ(table.label, "dos");
+  ASSERT_EQ(table.partitions.size(), 2u);
+  EXPECT_EQ(table.partitions[0].start, Sectors(kMiB));
+  EXPECT_EQ(table.partitions[0].size, Sectors(63 * kMiB));
+  EXPECT_TRUE(table.partitions[0].bootable);
+  EXPECT_EQ(table.partitions[1].start, Sectors(64 * kMiB));
+  EXPECT_EQ(table.partitions[1].size, Sectors(192 * kMiB));
+  EXPECT_FALSE(table.partitions[1].bootable);
+  EXPECT_EQ(t->VolumeMap.at("/boot"), vdb + "1");
+  EXPECT_EQ(t->VolumeMap.at("/"), vdb + "2");
+  EXPECT_TRUE(IsBlockDevice(vdb + "2"));
+}
+
+TEST_F(LayoutLoopTest, Windows2012GetsBootPartitionOf350MiB) {
+  ATTACH_OR_SKIP(vdb, 'b', 1024 * kMiB);
+  auto t = NewTask("Windows", "Windows Server 2012 R2");
+  auto st = t->SetupVolumes({V("C:", "part", "root", 512 * kMiB, 'b')});
+  ASSERT_TRUE(st) << st.error().text();
+  Table table = ReadTable(vdb);
+  EXPECT_EQ(table.label, "dos");
+  ASSERT_EQ(table.partitions.size(), 2u);
+  EXPECT_EQ(table.partitions[0].start, Sectors(kMiB));
+  EXPECT_EQ(table.partitions[0].size, Sectors(349 * kMiB));
+  EXPECT_EQ(table.partitions[0].type, "7");
+  EXPECT_TRUE(table.partitions[0].bootable);
+  EXPECT_EQ(table.partitions[1].start, Sectors(350 * kMiB));
+  EXPECT_EQ(table.partitions[1].size, Sectors(512 * kMiB));
+  EXPECT_EQ(table.partitions[1].type, "7");
+  EXPECT_TRUE(t->NeedBootFill);
+  EXPECT_EQ(t->VolumeMap.at(""), vdb + "1");
+  EXPECT_EQ(t->VolumeMap.at("C:"), vdb + "2");
+}
+
+TEST_F(LayoutLoopTest, Windows2003RootFrom16KiB) {
+  ATTACH_OR_SKIP(vdb, 'b', 600 * kMiB);
+  auto t = NewTask("windows", "Windows Server 2003 Enterprise");
+  auto st = t->SetupVolumes({V("C:", "part", "root", 512 * kMiB, 'b')});
+  ASSERT_TRUE(st) << st.error().text();
+  Table table = ReadTable(vdb);
+  ASSERT_EQ(table.partitions.size(), 1u);
+  EXPECT_EQ(table.partitions[0].start, 32);
+  EXPECT_EQ(table.partitions[0].size, Sectors(512 * kMiB) - 32);
+  EXPECT_EQ(table.partitions[0].type, "7");
+  EXPECT_TRUE(table.partitions[0].bootable);
+  EXPECT_FALSE(t->NeedBootFill);
+}
+
+TEST_F(LayoutLoopTest, WindowsDataPartitionOnItsOwnDiskRootDiskUntouched) {
+  ATTACH_OR_SKIP(vdb, 'b', 64 * kMiB);
+  ATTACH_OR_SKIP(vdc, 'c', 300 * kMiB);
+  auto t = NewTask("windows", "Windows Server 2016");
+  auto st = t->SetupVolumes({V("C:", "disk", "root", 64 * kMiB, 'b'),
+                             V("D:", "part", "data", 256 * kMiB, 'c')});
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(ReadTable(vdb).label, "");
+  Table data = ReadTable(vdc);
+  EXPECT_EQ(data.label, "dos");
+  ASSERT_EQ(data.partitions.size(), 1u);
+  EXPECT_EQ(data.partitions[0].start, Sectors(kMiB));
+  EXPECT_EQ(data.partitions[0].size, Sectors(256 * kMiB));
+  EXPECT_EQ(data.partitions[0].type, "7");
+  EXPECT_EQ(t->VolumeMap.at("C:"), vdb);
+  EXPECT_EQ(t->VolumeMap.at("D:"), vdc + "1");
+}
+
+TEST_F(LayoutLoopTest, RootOf2TiBGetsGpt) {
+  constexpr int64_t k2TiB = int64_t{1} << 41;
+  ATTACH_OR_SKIP(vdb, 'b', k2TiB + 4 * kMiB);
+  auto t = NewTask("linux", "CentOS Linux 7");
+  auto st = t->SetupVolumes({V("/", "part", "root", k2TiB, 'b')});
+  ASSERT_TRUE(st) << st.error().text();
+  Table table = ReadTable(vdb);
+  EXPECT_EQ(table.label, "gpt");
+  ASSERT_EQ(table.partitions.size(), 1u);
+  EXPECT_EQ(table.partitions[0].start, Sectors(kMiB));
+  EXPECT_EQ(table.partitions[0].size, Sectors(k2TiB));
+}
+
+}  // namespace
+}  // namespace kestrova::task
