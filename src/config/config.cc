@@ -1,10 +1,10 @@
 #include "config/config.h"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <exception>
 #include <limits>
-#include <toml++/toml.h>
 #include <variant>
 
 #include "common/fs.h"
@@ -12,8 +12,9 @@
 namespace kestrova::config {
 namespace {
 
-using Member = std::variant<std::string Config::*, int32_t Config::*, int64_t Config::*,
-                            bool Config::*, uint16_t Config::*>;
+using Member =
+    std::variant<std::string Config::*, int32_t Config::*, int64_t Config::*,
+                 bool Config::*, uint16_t Config::*>;
 
 struct FieldKey {
   std::string_view key;
@@ -34,7 +35,8 @@ const FieldKey kFields[] = {
     {"tasks-dir", &Config::TasksDir},
     {"max-attach-device-num", &Config::MaxAttachDeviceNum},
     {"transport-ip", &Config::TransportIP},
-    {"predict-done-time-calculate-period", &Config::PredictDoneTimeCalculatePeriod},
+    {"predict-done-time-calculate-period",
+     &Config::PredictDoneTimeCalculatePeriod},
     {"v2v-debug-log", &Config::V2VDebugLog},
     {"secps-per-tract", &Config::SecsPerTrack},
     {"Headers", &Config::Headers},
@@ -76,16 +78,26 @@ const toml::node* Lookup(const toml::table& table, std::string_view key,
 
 std::string_view TomlTypeName(toml::node_type type) {
   switch (type) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "local date";
-    case toml::node_type::time: return "local time";
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::none: break;
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "local date";
+    case toml::node_type::time:
+      return "local time";
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::none:
+      break;
   }
   return "none";
 }
@@ -99,9 +111,11 @@ constexpr std::string_view GoTypeName() {
   if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
 }
 
-Error TypeError(const toml::node& node, std::string_view key, std::string_view dest) {
+Error TypeError(const toml::node& node, std::string_view key,
+                std::string_view dest) {
   return Errorf(Errc::kInvalid,
-                "toml: line {} (last key \"{}\"): incompatible types: TOML value has type {}; "
+                "toml: line {} (last key \"{}\"): incompatible types: TOML "
+                "value has type {}; "
                 "destination has type {}",
                 node.source().begin.line, key, TomlTypeName(node.type()), dest);
 }
@@ -123,8 +137,10 @@ Status Assign(const toml::node& node, std::string_view key, T* out) {
       int64_t value = v->get();
       if (value < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
           value > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-        return Errorf(Errc::kInvalid, "toml: line {} (last key \"{}\"): {} is out of range for {}",
-                      node.source().begin.line, key, value, GoTypeName<T>());
+        return Errorf(
+            Errc::kInvalid,
+            "toml: line {} (last key \"{}\"): {} is out of range for {}",
+            node.source().begin.line, key, value, GoTypeName<T>());
       }
       *out = static_cast<T>(value);
       return Ok();
@@ -158,7 +174,8 @@ std::string Utf16ToUtf8(std::string_view in, bool big_endian) {
   std::string out;
   out.reserve(in.size());
   auto unit = [&](size_t i) -> char32_t {
-    auto a = static_cast<unsigned char>(in[i]), b = static_cast<unsigned char>(in[i + 1]);
+    auto a = static_cast<unsigned char>(in[i]),
+         b = static_cast<unsigned char>(in[i + 1]);
     return big_endian ? (char32_t{a} << 8) | b : (char32_t{b} << 8) | a;
   };
   size_t i = 0;
@@ -187,8 +204,10 @@ std::string Utf16ToUtf8(std::string_view in, bool big_endian) {
 std::string DecodeByByteOrderMark(std::string bytes) {
   std::string_view b(bytes);
   if (b.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
-  if (b.starts_with("\xFE\xFF")) return Utf16ToUtf8(b.substr(2), /*big_endian=*/true);
-  if (b.starts_with("\xFF\xFE")) return Utf16ToUtf8(b.substr(2), /*big_endian=*/false);
+  if (b.starts_with("\xFE\xFF"))
+    return Utf16ToUtf8(b.substr(2), /*big_endian=*/true);
+  if (b.starts_with("\xFF\xFE"))
+    return Utf16ToUtf8(b.substr(2), /*big_endian=*/false);
   return bytes;
 }
 
@@ -200,7 +219,8 @@ Status Config::FromToml(std::string_view text) {
   try {
     table = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return Errorf(Errc::kInvalid, "toml: line {}: {}", e.source().begin.line, e.description());
+    return Errorf(Errc::kInvalid, "toml: line {}: {}", e.source().begin.line,
+                  e.description());
   } catch (const std::exception& e) {
     return Errorf(Errc::kInvalid, "toml: {}", e.what());
   }
@@ -211,7 +231,8 @@ Status Config::FromToml(std::string_view text) {
     const toml::node* node = Lookup(table, field.key, &file_key);
     if (node == nullptr) continue;
     RETURN_IF_ERROR(std::visit(
-        [&](auto member) { return Assign(*node, file_key, &(next.*member)); }, field.member));
+        [&](auto member) { return Assign(*node, file_key, &(next.*member)); },
+        field.member));
   }
   *this = std::move(next);
   return Ok();

@@ -21,36 +21,44 @@ namespace kestrova::config {
 // Where the configuration is looked for when no -config option is given.
 inline constexpr char kDefaultConfigPath[] = "/etc/kestrova/transport.conf";
 
+// File keys, in field order: rpc-port, packer-port, vmware-port,
+// conductor-port, bind-address, https-certificate, log-level, log-file,
+// tasks-dir, max-attach-device-num, transport-ip,
+// predict-done-time-calculate-period, v2v-debug-log, secps-per-tract (so
+// spelled), Headers, profile-logging-interval, ca-certificate,
+// client-ca-certificate, setfiles-path, unmapped-device-dir, partition-tool.
+// packaging/transport.conf explains each one.
 struct Config {
-  std::string RpcPort = "9901";                                 // rpc-port
-  std::string PackerPort = "9902";                              // packer-port
-  std::string VmwarePort = "9902";                              // vmware-port
-  std::string ConductorPort = "9900";                           // conductor-port
-  std::string BindAddress = ":";                                // bind-address
-  std::string HTTPSCertificate = "/etc/ssl/kestrova.pem";       // https-certificate
-  std::string LogLevel = "info";                                // log-level
-  std::string LogFile = "/var/log/kestrova/transport.log";      // log-file
-  std::string TasksDir = "/etc/kestrova/tasks";                 // tasks-dir
-  int32_t MaxAttachDeviceNum = 24;                              // max-attach-device-num
-  std::string TransportIP;                                      // transport-ip
-  int64_t PredictDoneTimeCalculatePeriod = 10;                  // predict-done-time-calculate-period
-  bool V2VDebugLog = false;                                     // v2v-debug-log
-  uint16_t SecsPerTrack = 63;                                   // secps-per-tract
-  uint16_t Headers = 255;                                       // Headers
-  int32_t ProfileLoggingInterval = 5;                           // profile-logging-interval
+  std::string RpcPort = "9901";
+  std::string PackerPort = "9902";
+  std::string VmwarePort = "9902";
+  std::string ConductorPort = "9900";
+  // ":" means every interface to the listener.
+  std::string BindAddress = ":";
+  std::string HTTPSCertificate = "/etc/ssl/kestrova.pem";
+  std::string LogLevel = "info";
+  std::string LogFile = "/var/log/kestrova/transport.log";
+  std::string TasksDir = "/etc/kestrova/tasks";
+  int32_t MaxAttachDeviceNum = 24;
+  std::string TransportIP;
+  int64_t PredictDoneTimeCalculatePeriod = 10;  // seconds
+  bool V2VDebugLog = false;
+  uint16_t SecsPerTrack = 63;
+  uint16_t Headers = 255;
+  int32_t ProfileLoggingInterval = 5;  // seconds
 
   // PEM trust anchors for outgoing TLS calls, used besides the system store.
-  std::string CaCertificate;                                    // ca-certificate
+  std::string CaCertificate;
   // PEM CA that clients of the listener must present a certificate from;
   // empty: no client certificate is asked for.
-  std::string ClientCaCertificate;                              // client-ca-certificate
+  std::string ClientCaCertificate;
   // The SELinux relabelling tool moved aside at start.
-  std::string SetfilesPath = "/usr/sbin/setfiles";              // setfiles-path
+  std::string SetfilesPath = "/usr/sbin/setfiles";
   // The only directory a volume without MappedUuid may name its device in
   // (test set-ups); empty: such volumes are refused.
-  std::string UnmappedDeviceDir;                                // unmapped-device-dir
+  std::string UnmappedDeviceDir;
   // The parted build that partitions target disks.
-  std::string PartitionTool = "/usr/bin/kestrova/parted-3.1/parted/parted";  // partition-tool
+  std::string PartitionTool = "/usr/bin/kestrova/parted-3.1/parted/parted";
 
   // Decodes TOML `text` over the current values. On failure (invalid TOML, a
   // value of the wrong type, an integer out of its field's range) returns an

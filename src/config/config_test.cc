@@ -39,7 +39,8 @@ TEST(ConfigTest, GetConfigPath) {
 
 TEST(ConfigTest, NoFileGivesEveryDefault) {
   auto sink = std::make_shared<log::MemorySink>();
-  auto config = ParseConfig(GetConfigPath("/dev/null"), log::Logger(sink, log::Level::kInfo));
+  auto config = ParseConfig(GetConfigPath("/dev/null"),
+                            log::Logger(sink, log::Level::kInfo));
   ASSERT_TRUE(config) << config.error().text();
   const Config& c = *config;
   EXPECT_EQ(c.RpcPort, "9901");
@@ -66,7 +67,10 @@ TEST(ConfigTest, NoFileGivesEveryDefault) {
 
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr(R"("msg":"No configuration provided, using default settings")"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(
+          R"("msg":"No configuration provided, using default settings")"));
 }
 
 TEST(ConfigTest, EveryKeyIsRead) {
@@ -127,7 +131,8 @@ TEST(ConfigTest, KeysMatchExactlyThenRegardlessOfCase) {
       {"headers = 16", 63, 16, "9901"},
       {"HEADERS = 16", 63, 16, "9901"},
       {"Headers = 16", 63, 16, "9901"},
-      {"secs-per-track = 32", 63, 255, "9901"},  // a different word: unknown, ignored
+      {"secs-per-track = 32", 63, 255,
+       "9901"},  // a different word: unknown, ignored
       {"SECPS-PER-TRACT = 32", 32, 255, "9901"},
       {"RPC-Port = \"1\"", 63, 255, "1"},
       // The exact key wins over a case-folded one, whatever the order.
@@ -156,13 +161,18 @@ TEST(ConfigTest, BadValuesAreErrorsNamingKeyAndLeaveTheRecordUnchanged) {
       {"max-attach-device-num = \"24\"",
        R"(toml: line 1 (last key "max-attach-device-num"): incompatible types: TOML value has )"
        "type string; destination has type int32"},
-      {"v2v-debug-log = 1", "TOML value has type integer; destination has type bool"},
+      {"v2v-debug-log = 1",
+       "TOML value has type integer; destination has type bool"},
       {"predict-done-time-calculate-period = 1.5",
        "TOML value has type float; destination has type int64"},
-      {"headers = 65536", R"(toml: line 1 (last key "headers"): 65536 is out of range for uint16)"},
-      {"secps-per-tract = -1", R"((last key "secps-per-tract"): -1 is out of range for uint16)"},
-      {"profile-logging-interval = 2147483648", "2147483648 is out of range for int32"},
-      {"max-attach-device-num = -2147483649", "-2147483649 is out of range for int32"},
+      {"headers = 65536",
+       R"(toml: line 1 (last key "headers"): 65536 is out of range for uint16)"},
+      {"secps-per-tract = -1",
+       R"((last key "secps-per-tract"): -1 is out of range for uint16)"},
+      {"profile-logging-interval = 2147483648",
+       "2147483648 is out of range for int32"},
+      {"max-attach-device-num = -2147483649",
+       "-2147483649 is out of range for int32"},
       {"log-level = \"warn\"\nrpc-port = ", "toml: line 2: "},
       {"a = 1\na = 2", "toml: line 2: "},
   };
@@ -191,11 +201,15 @@ TEST_F(ConfigFileTest, OnlyLogLevelKeepsOtherDefaults) {
 
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr(R"("msg":"Loading configuration file","path":")" + path + "\""));
+  EXPECT_THAT(lines[0],
+              HasSubstr(R"("msg":"Loading configuration file","path":")" +
+                        path + "\""));
 }
 
 TEST_F(ConfigFileTest, ByteOrderMarks) {
-  const std::string text = "log-file = \"/var/log/caf\xc3\xa9 \xf0\x9f\x98\x80.log\"\nHeaders = 16\n";
+  const std::string text =
+      "log-file = \"/var/log/caf\xc3\xa9 \xf0\x9f\x98\x80.log\"\nHeaders = "
+      "16\n";
   // UTF-16 of `text`: every ASCII character is one unit; U+00E9 is one unit;
   // U+1F600 is the surrogate pair D83D DE00.
   auto utf16 = [&](bool big_endian) {
@@ -220,14 +234,15 @@ TEST_F(ConfigFileTest, ByteOrderMarks) {
     return out;
   };
   for (std::string name : {"none", "utf-8", "utf-16be", "utf-16le"}) {
-    std::string bytes = name == "none"      ? text
-                        : name == "utf-8"   ? "\xEF\xBB\xBF" + text
+    std::string bytes = name == "none"       ? text
+                        : name == "utf-8"    ? "\xEF\xBB\xBF" + text
                         : name == "utf-16be" ? utf16(true)
                                              : utf16(false);
     Config config;
     auto st = config.FromTomlFile(Write(bytes));
     ASSERT_TRUE(st) << name << ": " << st.error().text();
-    EXPECT_EQ(config.LogFile, "/var/log/caf\xc3\xa9 \xf0\x9f\x98\x80.log") << name;
+    EXPECT_EQ(config.LogFile, "/var/log/caf\xc3\xa9 \xf0\x9f\x98\x80.log")
+        << name;
     EXPECT_EQ(config.Headers, 16) << name;
   }
 
@@ -312,7 +327,8 @@ TEST_F(ConfigFileTest, MissingFileNamesThePath) {
   auto config = ParseConfig(path, log::Logger());
   ASSERT_FALSE(config);
   EXPECT_TRUE(config.error().Is(ENOENT));
-  EXPECT_EQ(config.error().text(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(config.error().text(),
+            "open " + path + ": no such file or directory");
 }
 
 }  // namespace

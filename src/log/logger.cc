@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +15,6 @@
 #include <ctime>
 #include <functional>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 namespace kestrova::log {
 
@@ -51,7 +50,8 @@ void InternalError(std::string_view text) {
 // our own threads even when a pipe or a full disk splits a write.
 class FdSink : public Sink {
  public:
-  FdSink(int fd, bool owned, std::string name) : fd_(fd), owned_(owned), name_(std::move(name)) {}
+  FdSink(int fd, bool owned, std::string name)
+      : fd_(fd), owned_(owned), name_(std::move(name)) {}
   ~FdSink() override {
     if (owned_) ::close(fd_);
   }
@@ -83,7 +83,9 @@ constexpr uint64_t kSampleThereafter = 100;
 
 struct StringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const {
+    return std::hash<std::string_view>{}(s);
+  }
 };
 
 // Counts entries per (level, message) within the current wall-clock second.
@@ -110,15 +112,20 @@ class Sampler {
   std::mutex mu_;
   int64_t second_ = -1;
   std::string key_;  // scratch, reused under mu_
-  std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>> counts_;
+  std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>
+      counts_;
 };
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
   }
   return "info";
 }
@@ -160,13 +167,27 @@ void AppendJsonString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
         default:
           if (c < 0x20) {
             fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
@@ -193,7 +214,9 @@ void AppendBase64(std::string& out, std::string_view data) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t i = 0;
-  auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
+  auto u = [&](size_t k) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(data[k]));
+  };
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
     out.push_back(kAlphabet[(v >> 18) & 63]);
@@ -252,15 +275,19 @@ void AppendField(std::string& out, const Field& f) {
 }
 
 // 2026-12-15T08:20:37.123+0100, or ...Z when the local zone is UTC.
-void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point now) {
+void AppendTimestamp(std::string& out,
+                     std::chrono::system_clock::time_point now) {
   auto since = now.time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(since - secs)
+          .count();
   time_t t = static_cast<time_t>(secs.count());
   struct tm tm {};
   localtime_r(&t, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  fmt::format_to(std::back_inserter(out),
+                 "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                  millis);
   long off = tm.tm_gmtoff;
   if (off == 0) {
@@ -269,7 +296,8 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point now
   }
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", sign, off / 3600, (off % 3600) / 60);
+  fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", sign, off / 3600,
+                 (off % 3600) / 60);
 }
 
 // The source file below src/ (server/server.cc), or its bare name when the
@@ -312,18 +340,22 @@ std::vector<StackFrame> Symbolize(uintptr_t pc) {
   if (backtrace_state* state = SymbolState()) {
     ::backtrace_pcinfo(
         state, pc,
-        [](void* data, uintptr_t, const char* file, int line, const char* function) {
+        [](void* data, uintptr_t, const char* file, int line,
+           const char* function) {
           if (file == nullptr && function == nullptr) return 0;
           auto* out = static_cast<std::vector<StackFrame>*>(data);
-          out->push_back({function != nullptr ? Demangle(function) : std::string(),
-                          file != nullptr ? fmt::format("{}:{}", file, line) : std::string()});
+          out->push_back(
+              {function != nullptr ? Demangle(function) : std::string(),
+               file != nullptr ? fmt::format("{}:{}", file, line)
+                               : std::string()});
           return 0;
         },
         [](void*, const char*, int) {}, &frames);
     ::backtrace_syminfo(
         state, pc,
         [](void* data, uintptr_t, const char* name, uintptr_t, uintptr_t) {
-          if (name != nullptr) *static_cast<std::string*>(data) = Demangle(name);
+          if (name != nullptr)
+            *static_cast<std::string*>(data) = Demangle(name);
         },
         [](void*, const char*, int) {}, &symbol);
   }
@@ -339,9 +371,11 @@ std::vector<StackFrame> Symbolize(uintptr_t pc) {
     // No line information: the module and offset, which addr2line can
     // resolve later.
     outer.location = fmt::format("{:#x}", pc);
-    if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fname != nullptr) {
-      outer.location = fmt::format("{}(+{:#x})", info.dli_fname,
-                                   pc - reinterpret_cast<uintptr_t>(info.dli_fbase));
+    if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 &&
+        info.dli_fname != nullptr) {
+      outer.location =
+          fmt::format("{}(+{:#x})", info.dli_fname,
+                      pc - reinterpret_cast<uintptr_t>(info.dli_fbase));
     }
   }
   return frames;
@@ -353,22 +387,32 @@ __attribute__((noinline)) std::string StackTrace() {
   constexpr int kMaxFrames = 64;
   void* pcs[kMaxFrames];
   int n = ::backtrace(pcs, kMaxFrames);
-  std::string out;
-  bool in_logger = true;
-  for (int i = 1; i < n; ++i) {
+  std::vector<StackFrame> frames;
+  for (int i = 0; i < n; ++i) {
     // Return addresses point after the call; look up the call itself.
     auto pc = reinterpret_cast<uintptr_t>(pcs[i]) - 1;
-    for (auto& frame : Symbolize(pc)) {
-      // The logger's own frames (Log, and Error<...> when not inlined, whose
-      // demangled name starts with its return type).
-      if (in_logger && frame.function.find("kestrova::log::Logger::") != std::string::npos) {
-        continue;
-      }
-      in_logger = false;
-      if (!out.empty()) out.push_back('\n');
-      out.append(frame.function.empty() ? "?" : frame.function);
-      out.append("\n\t").append(frame.location);
-    }
+    for (auto& frame : Symbolize(pc)) frames.push_back(std::move(frame));
+  }
+  // The caller's frames start after the first run of Logger methods (Log,
+  // and Error<...> when not inlined, whose demangled name starts with its
+  // return type). What comes before it (this function, a sanitizer's
+  // interceptor of backtrace) is not counted on. Without symbols, only this
+  // function's frame is dropped.
+  auto is_logger = [](const StackFrame& f) {
+    return f.function.find("kestrova::log::Logger::") != std::string::npos;
+  };
+  size_t first = 0;
+  while (first < frames.size() && !is_logger(frames[first])) ++first;
+  if (first == frames.size()) {
+    first = frames.empty() ? 0 : 1;
+  } else {
+    while (first < frames.size() && is_logger(frames[first])) ++first;
+  }
+  std::string out;
+  for (size_t i = first; i < frames.size(); ++i) {
+    if (!out.empty()) out.push_back('\n');
+    out.append(frames[i].function.empty() ? "?" : frames[i].function);
+    out.append("\n\t").append(frames[i].location);
   }
   return out;
 }
@@ -394,7 +438,8 @@ Result<Logger> Logger::Open(const std::string& file, Level level) {
   } else if (file == "stderr") {
     sink = std::make_shared<FdSink>(STDERR_FILENO, false, file);
   } else {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd =
+        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return SysError("open", file, errno);
     sink = std::make_shared<FdSink>(fd, true, file);
   }
@@ -412,12 +457,16 @@ Logger Logger::With(std::vector<Field> fields) const {
   return child;
 }
 
-bool Logger::Enabled(Level level) const { return core_ != nullptr && level >= core_->level; }
+bool Logger::Enabled(Level level) const {
+  return core_ != nullptr && level >= core_->level;
+}
 
 void Logger::Log(Level level, const Msg& m, std::vector<Field> fields) const {
   if (!Enabled(level)) return;
   auto now = std::chrono::system_clock::now();
-  auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  auto second =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
+          .count();
   if (!core_->sampler.Allow(level, m.text, second)) return;
 
   std::string line;
@@ -425,7 +474,8 @@ void Logger::Log(Level level, const Msg& m, std::vector<Field> fields) const {
   line.append("{\"level\":\"").append(LevelName(level)).append("\",\"ts\":\"");
   AppendTimestamp(line, now);
   line.append("\",\"caller\":");
-  AppendJsonString(line, fmt::format("{}:{}", CallerFile(m.loc.file_name()), m.loc.line()));
+  AppendJsonString(
+      line, fmt::format("{}:{}", CallerFile(m.loc.file_name()), m.loc.line()));
   line.append(",\"msg\":");
   AppendJsonString(line, m.text);
   if (bound_) {

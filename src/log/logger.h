@@ -45,18 +45,30 @@ struct Field {
   std::variant<std::string, int64_t, uint64_t, bool, double, Bytes> value;
 };
 
-inline Field F(std::string key, std::string_view v) { return {std::move(key), std::string(v)}; }
-inline Field F(std::string key, const char* v) { return {std::move(key), std::string(v)}; }
-inline Field F(std::string key, const std::string& v) { return {std::move(key), v}; }
+inline Field F(std::string key, std::string_view v) {
+  return {std::move(key), std::string(v)};
+}
+inline Field F(std::string key, const char* v) {
+  return {std::move(key), std::string(v)};
+}
+inline Field F(std::string key, const std::string& v) {
+  return {std::move(key), v};
+}
 inline Field F(std::string key, bool v) { return {std::move(key), v}; }
 inline Field F(std::string key, double v) { return {std::move(key), v}; }
-inline Field F(std::string key, const Error& e) { return {std::move(key), e.text()}; }
-inline Field F(std::string key, Bytes b) { return {std::move(key), std::move(b)}; }
+inline Field F(std::string key, const Error& e) {
+  return {std::move(key), e.text()};
+}
+inline Field F(std::string key, Bytes b) {
+  return {std::move(key), std::move(b)};
+}
 template <typename I>
-  requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
-Field F(std::string key, I v) {
-  if constexpr (std::is_signed_v<I>) return {std::move(key), static_cast<int64_t>(v)};
-  else return {std::move(key), static_cast<uint64_t>(v)};
+requires std::is_integral_v<I> &&(!std::is_same_v<I, bool>)Field
+    F(std::string key, I v) {
+  if constexpr (std::is_signed_v<I>)
+    return {std::move(key), static_cast<int64_t>(v)};
+  else
+    return {std::move(key), static_cast<uint64_t>(v)};
 }
 // Shorthand for the common "error" field.
 inline Field Err(const Error& e) { return F("error", e); }
@@ -83,8 +95,9 @@ class MemorySink : public Sink {
 // The message plus the call site, captured implicitly at the caller.
 struct Msg {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Msg(const S& t, std::source_location l = std::source_location::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> Msg(
+      const S& t,
+      std::source_location l = std::source_location::current())  // NOLINT
       : text(t), loc(l) {}
   std::string_view text;
   std::source_location loc;

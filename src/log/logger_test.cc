@@ -39,25 +39,29 @@ std::vector<std::string> Keys(const ordered_json& j) {
 void WaitForFreshSecond() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto into = now - std::chrono::duration_cast<std::chrono::seconds>(now);
-  std::this_thread::sleep_for(std::chrono::seconds(1) - into + std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(1) - into +
+                              std::chrono::milliseconds(5));
 }
 
 TEST(LoggerTest, EntryHasKeysInOrderAndTypedValues) {
   auto sink = std::make_shared<MemorySink>();
   Logger logger = Logger(sink, Level::kDebug).With({F("service", "transport")});
   int line = __LINE__ + 1;
-  logger.Info("hello", F("s", "x"), F("i", int32_t{-5}), F("u", std::numeric_limits<uint64_t>::max()),
-              F("b", true), F("d", 1.5), F("type", Bytes{std::string(1, '\x02')}),
+  logger.Info("hello", F("s", "x"), F("i", int32_t{-5}),
+              F("u", std::numeric_limits<uint64_t>::max()), F("b", true),
+              F("d", 1.5), F("type", Bytes{std::string(1, '\x02')}),
               Err(Error("boom")));
 
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
   auto j = ParseLine(lines[0]);
-  EXPECT_THAT(Keys(j), testing::ElementsAre("level", "ts", "caller", "msg", "service", "s", "i",
-                                            "u", "b", "d", "type", "error"));
+  EXPECT_THAT(Keys(j),
+              testing::ElementsAre("level", "ts", "caller", "msg", "service",
+                                   "s", "i", "u", "b", "d", "type", "error"));
   EXPECT_EQ(j["level"], "info");
-  EXPECT_TRUE(std::regex_match(j["ts"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d{4}|Z))")))
+  EXPECT_TRUE(std::regex_match(
+      j["ts"].get<std::string>(),
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d{4}|Z))")))
       << j["ts"];
   EXPECT_EQ(j["caller"], "log/logger_test.cc:" + std::to_string(line));
   EXPECT_EQ(j["msg"], "hello");
@@ -81,14 +85,17 @@ TEST(LoggerTest, StacktraceOnlyAtErrorLevel) {
 
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ParseLine(lines[i]).contains("stacktrace")) << lines[i];
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(ParseLine(lines[i]).contains("stacktrace")) << lines[i];
   auto j = ParseLine(lines[3]);
   EXPECT_EQ(j["level"], "error");
-  EXPECT_THAT(Keys(j), testing::ElementsAre("level", "ts", "caller", "msg", "k", "stacktrace"));
+  EXPECT_THAT(Keys(j), testing::ElementsAre("level", "ts", "caller", "msg", "k",
+                                            "stacktrace"));
   // Innermost frame first, the logger's own frames left out.
   EXPECT_THAT(j["stacktrace"].get<std::string>(),
               testing::StartsWith(
-                  "kestrova::log::(anonymous namespace)::LoggerTest_StacktraceOnlyAtErrorLevel_Test::"
+                  "kestrova::log::(anonymous "
+                  "namespace)::LoggerTest_StacktraceOnlyAtErrorLevel_Test::"
                   "TestBody()\n\t"));
 }
 
@@ -99,10 +106,17 @@ TEST(LoggerTest, ValuesAreEscapedIntoValidJson) {
   } cases[] = {
       {F("s", "quote\" backslash\\ nl\n tab\t ctl\x01 del\x7f"),
        "quote\" backslash\\ nl\n tab\t ctl\x01 del\x7f"},
-      {F("s", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {F("s", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       // Invalid UTF-8: stray byte, overlong '/', surrogate, truncated sequence.
-      {F("s", "a\xff" "b\xc0\xaf" "c\xed\xa0\x80" "d\xe2\x82"),
-       "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+      {F("s",
+         "a\xff"
+         "b\xc0\xaf"
+         "c\xed\xa0\x80"
+         "d\xe2\x82"),
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd"
+       "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
        "d\xef\xbf\xbd\xef\xbf\xbd"},
       {F("s", std::string("nul\0in", 6)), std::string("nul\0in", 6)},
       {F("b", Bytes{""}), ""},
@@ -112,7 +126,8 @@ TEST(LoggerTest, ValuesAreEscapedIntoValidJson) {
       {F("d", std::nan("")), "NaN"},
       {F("d", -std::numeric_limits<double>::infinity()), "-Inf"},
       {F("d", 1e300), 1e300},
-      {F("i", std::numeric_limits<int64_t>::min()), std::numeric_limits<int64_t>::min()},
+      {F("i", std::numeric_limits<int64_t>::min()),
+       std::numeric_limits<int64_t>::min()},
       {F("k\"ey", 1), 1},
   };
   for (const auto& c : cases) {
@@ -130,9 +145,11 @@ TEST(LoggerTest, ParseLevelIsExactLowerCase) {
     const char* text;
     Level want;
   } cases[] = {
-      {"debug", Level::kDebug}, {"info", Level::kInfo},    {"warn", Level::kWarn},
-      {"error", Level::kError}, {"INFO", Level::kInfo},    {"DEBUG", Level::kInfo},
-      {"verbose", Level::kInfo}, {"warning", Level::kInfo}, {"", Level::kInfo},
+      {"debug", Level::kDebug},  {"info", Level::kInfo},
+      {"warn", Level::kWarn},    {"error", Level::kError},
+      {"INFO", Level::kInfo},    {"DEBUG", Level::kInfo},
+      {"verbose", Level::kInfo}, {"warning", Level::kInfo},
+      {"", Level::kInfo},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.text), c.want) << c.text;
 }
@@ -168,11 +185,13 @@ TEST(LoggerTest, WithDoesNotAffectParent) {
 
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(Keys(ParseLine(lines[0])), testing::ElementsAre("level", "ts", "caller", "msg"));
+  EXPECT_THAT(Keys(ParseLine(lines[0])),
+              testing::ElementsAre("level", "ts", "caller", "msg"));
   EXPECT_THAT(Keys(ParseLine(lines[1])),
               testing::ElementsAre("level", "ts", "caller", "msg", "a", "x"));
-  EXPECT_THAT(Keys(ParseLine(lines[2])),
-              testing::ElementsAre("level", "ts", "caller", "msg", "a", "b", "x"));
+  EXPECT_THAT(
+      Keys(ParseLine(lines[2])),
+      testing::ElementsAre("level", "ts", "caller", "msg", "a", "b", "x"));
 }
 
 TEST(LoggerTest, SamplingPerLevelAndMessageSharedByChildren) {
@@ -190,7 +209,8 @@ TEST(LoggerTest, SamplingPerLevelAndMessageSharedByChildren) {
 
   WaitForFreshSecond();
   for (int i = 0; i < 150; ++i) parent.Info("same");
-  for (int i = 0; i < 100; ++i) child.Info("same");  // entries 151..250 of the same key
+  for (int i = 0; i < 100; ++i)
+    child.Info("same");  // entries 151..250 of the same key
   for (int i = 0; i < 50; ++i) child.Info("other");
   for (int i = 0; i < 120; ++i) parent.Warn("same");
   EXPECT_EQ(count("info", "same"), 101);  // the first 100, then the 200th
@@ -226,14 +246,17 @@ TEST_F(LoggerFileTest, ConcurrentWritersProduceWholeLines) {
 
   constexpr int kThreads = 8;
   constexpr int kPerThread = 100;
-  const std::string big(8192, 'x');  // larger than PIPE_BUF, so torn writes would show
+  const std::string big(
+      8192, 'x');  // larger than PIPE_BUF, so torn writes would show
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         Logger logger = opened->With({F("thread", t)});
         for (int i = 0; i < kPerThread; ++i) {
-          std::string msg = "entry " + std::to_string(i);  // distinct, so none is sampled away
+          std::string msg =
+              "entry " +
+              std::to_string(i);  // distinct, so none is sampled away
           logger.Info(msg, F("payload", big));
         }
       });
@@ -270,7 +293,8 @@ TEST_F(LoggerFileTest, OpenAppendsAndReportsErrors) {
   auto missing = Logger::Open(dir_ + "/nodir/x.log", Level::kInfo);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ENOENT));
-  EXPECT_EQ(missing.error().text(), "open " + dir_ + "/nodir/x.log: no such file or directory");
+  EXPECT_EQ(missing.error().text(),
+            "open " + dir_ + "/nodir/x.log: no such file or directory");
 
   // The standard streams are borrowed, never closed.
   for (const char* name : {"stdout", "stderr"}) {
