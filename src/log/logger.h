@@ -62,14 +62,18 @@ inline Field F(std::string key, const Error& e) {
 inline Field F(std::string key, Bytes b) {
   return {std::move(key), std::move(b)};
 }
+// The clang-format of Debian 12 mangles requires-clauses.
+// clang-format off
 template <typename I>
-requires std::is_integral_v<I> &&(!std::is_same_v<I, bool>)Field
-    F(std::string key, I v) {
-  if constexpr (std::is_signed_v<I>)
+  requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
+Field F(std::string key, I v) {
+  if constexpr (std::is_signed_v<I>) {
     return {std::move(key), static_cast<int64_t>(v)};
-  else
+  } else {
     return {std::move(key), static_cast<uint64_t>(v)};
+  }
 }
+// clang-format on
 // Shorthand for the common "error" field.
 inline Field Err(const Error& e) { return F("error", e); }
 
@@ -94,11 +98,12 @@ class MemorySink : public Sink {
 
 // The message plus the call site, captured implicitly at the caller.
 struct Msg {
+  // clang-format off
   template <typename S>
-  requires std::is_convertible_v<const S&, std::string_view> Msg(
-      const S& t,
-      std::source_location l = std::source_location::current())  // NOLINT
+    requires std::is_convertible_v<const S&, std::string_view>
+  Msg(const S& t, std::source_location l = std::source_location::current())  // NOLINT
       : text(t), loc(l) {}
+  // clang-format on
   std::string_view text;
   std::source_location loc;
 };
