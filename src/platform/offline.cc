@@ -220,6 +220,7 @@ Result<BootDevice> Offline::GetOfflineBootDevice() {
   std::optional<UnmountGuard> efi_mounted;
   if (boot.type == "UEFI") {
     const std::string& mnt = env_.paths.boot_mount;
+    MakeDirs(mnt, 0666);
     if (!MountDev(boot.dev, mnt)) {
       Error err(fmt::format("mount boot dev({}) failed.", boot.dev));
       Print(err.text() + "\n");
