@@ -17,11 +17,14 @@ std::string_view DiskOfPartition(std::string_view dev) {
   while (end > 0 && dev[end - 1] >= '0' && dev[end - 1] <= '9') --end;
   if (end == dev.size()) return dev;
   // "/dev/mmcblk0p1", "/dev/loop3p1": the number follows a 'p' after a digit.
-  if (end >= 2 && dev[end - 1] == 'p' && dev[end - 2] >= '0' && dev[end - 2] <= '9') --end;
+  if (end >= 2 && dev[end - 1] == 'p' && dev[end - 2] >= '0' &&
+      dev[end - 2] <= '9')
+    --end;
   return dev.substr(0, end);
 }
 
-std::optional<std::string> FirstDeviceWith(std::string_view listing, std::string_view text) {
+std::optional<std::string> FirstDeviceWith(std::string_view listing,
+                                           std::string_view text) {
   for (std::string_view line : Lines(listing)) {
     if (Contains(line, text)) return std::string(DeviceOf(line));
   }
@@ -31,9 +34,12 @@ std::optional<std::string> FirstDeviceWith(std::string_view listing, std::string
 std::string UsbDiskFromBlkid(std::string_view listing) {
   std::string disk;
   for (std::string_view line : Lines(listing)) {
-    if (!Contains(line, "LABEL=\"packer\"") || !Contains(line, "PTTYPE=\"dos\"")) continue;
+    if (!Contains(line, "LABEL=\"packer\"") ||
+        !Contains(line, "PTTYPE=\"dos\""))
+      continue;
     std::vector<std::string_view> fields = Fields(line);
-    std::string_view dev = DeviceOf(fields.empty() ? std::string_view() : fields[0]);
+    std::string_view dev =
+        DeviceOf(fields.empty() ? std::string_view() : fields[0]);
     disk = std::string(DiskOfPartition(dev));
   }
   return disk;
@@ -67,7 +73,8 @@ bool DeviceOnDisk(std::string_view dev, std::string_view disk) {
   return true;
 }
 
-std::string FilterBlkidListing(std::string_view listing, const std::vector<std::string>& disks) {
+std::string FilterBlkidListing(std::string_view listing,
+                               const std::vector<std::string>& disks) {
   std::string out;
   for (std::string_view line : Lines(listing)) {
     std::string_view dev = DeviceOf(line);

@@ -11,7 +11,8 @@ namespace kestrova::platform {
 
 // The device of the first line containing `text`: the text before the line's
 // first colon. Absent when no line contains it.
-std::optional<std::string> FirstDeviceWith(std::string_view listing, std::string_view text);
+std::optional<std::string> FirstDeviceWith(std::string_view listing,
+                                           std::string_view text);
 
 // The disk a partition lies on: the partition number and, after a digit, its
 // 'p' separator removed ("/dev/sdb1" -> "/dev/sdb", "/dev/mmcblk0p1" ->
@@ -33,6 +34,7 @@ std::optional<std::string> EfiPartitionFromBlkid(std::string_view listing);
 bool DeviceOnDisk(std::string_view dev, std::string_view disk);
 
 // The lines of `listing` whose device lies on one of `disks`.
-std::string FilterBlkidListing(std::string_view listing, const std::vector<std::string>& disks);
+std::string FilterBlkidListing(std::string_view listing,
+                               const std::vector<std::string>& disks);
 
 }  // namespace kestrova::platform

@@ -1,18 +1,18 @@
 #include "platform/copy_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "common/fd.h"
 
 namespace kestrova::platform {
 namespace {
 
-Status CopyBytes(int in, const std::string& src, int out, const std::string& tmp) {
+Status CopyBytes(int in, const std::string& src, int out,
+                 const std::string& tmp) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
@@ -39,8 +39,8 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   if (!in.valid()) return SysError("open", src, errno);
   const std::string tmp = dst + ".ing";
   ::unlink(tmp.c_str());
-  UniqueFd out(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd out(::open(
+      tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return SysError("open", tmp, errno);
   Status st = CopyBytes(in.get(), src, out.get(), tmp);
   if (st && ::close(out.Release()) != 0) st = SysError("close", tmp, errno);

@@ -23,7 +23,8 @@ TEST(CopyFileTest, ReplacesTheTargetOnlyWhenComplete) {
   Status missing = CopyFile(tmp / "none", dst);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ENOENT));
-  EXPECT_EQ(missing.error().text(), "open " + (tmp / "none") + ": no such file or directory");
+  EXPECT_EQ(missing.error().text(),
+            "open " + (tmp / "none") + ": no such file or directory");
   EXPECT_EQ(fs::ReadFile(dst).value_or("").size(), 200000u);
 }
 

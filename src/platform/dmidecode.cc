@@ -33,7 +33,8 @@ std::string JoinItems(const std::vector<std::string>& items) {
 }  // namespace
 
 Result<DmiData> ParseDmidecodeOutput(std::string_view output) {
-  static const RE2 kHandle(R"(^Handle\s+(.+),\s+DMI\s+type\s+(\d+),\s+(\d+)\s+bytes$)");
+  static const RE2 kHandle(
+      R"(^Handle\s+(.+),\s+DMI\s+type\s+(\d+),\s+(\d+)\s+bytes$)");
   static const RE2 kListItem(R"(^\t\t(.+)$)");
   static const RE2 kProperty(R"(\t(.+):\s+(.+)$)");
   static const RE2 kListName(R"(\t(.+):$)");
@@ -74,11 +75,13 @@ Result<DmiData> ParseDmidecodeOutput(std::string_view output) {
     data[handle].push_back(std::move(record));
     found = true;
   }
-  if (!found) return Error("unable to parse 'dmidecode' output", Errc::kInvalid);
+  if (!found)
+    return Error("unable to parse 'dmidecode' output", Errc::kInvalid);
   return data;
 }
 
-DMI::DMI(std::shared_ptr<proc::Runner> runner, std::vector<std::string> search_dirs)
+DMI::DMI(std::shared_ptr<proc::Runner> runner,
+         std::vector<std::string> search_dirs)
     : runner_(std::move(runner)), search_dirs_(std::move(search_dirs)) {}
 
 Status DMI::Run() {
@@ -111,8 +114,8 @@ Status DMI::ParseDmidecode(std::string_view output) {
   return Ok();
 }
 
-Result<std::vector<Record>> DMI::GenericSearchBy(const std::string& key,
-                                                 const std::string& value) const {
+Result<std::vector<Record>> DMI::GenericSearchBy(
+    const std::string& key, const std::string& value) const {
   bool any = false;
   std::vector<Record> found;
   for (const auto& [handle, records] : Data) {
@@ -122,7 +125,9 @@ Result<std::vector<Record>> DMI::GenericSearchBy(const std::string& key,
       if (it != r.end() && it->second == value) found.push_back(r);
     }
   }
-  if (!any) return Error("DMI data is empty; make sure to .Run() first", Errc::kNotFound);
+  if (!any)
+    return Error("DMI data is empty; make sure to .Run() first",
+                 Errc::kNotFound);
   return found;
 }
 

@@ -31,7 +31,8 @@ Result<DmiData> ParseDmidecodeOutput(std::string_view output);
 class DMI {
  public:
   // `search_dirs`: where FindBin looks, in order.
-  DMI(std::shared_ptr<proc::Runner> runner, std::vector<std::string> search_dirs);
+  DMI(std::shared_ptr<proc::Runner> runner,
+      std::vector<std::string> search_dirs);
 
   DmiData Data;
   std::string Binary = "dmidecode";

@@ -39,8 +39,10 @@ TEST(ParseDmidecodeTest, ReportsOfSeveralMachineKinds) {
     const char* core_count;  // nullptr: the key is absent
     const char* product;
   } cases[] = {
-      {"dmidecode_written_qemu_kvm.txt", 1, "4", "Standard PC (i440FX + PIIX, 1996)"},
-      {"dmidecode_written_vmware_smbios24.txt", 2, nullptr, "VMware Virtual Platform"},
+      {"dmidecode_written_qemu_kvm.txt", 1, "4",
+       "Standard PC (i440FX + PIIX, 1996)"},
+      {"dmidecode_written_vmware_smbios24.txt", 2, nullptr,
+       "VMware Virtual Platform"},
       {"dmidecode_written_rack_server_2socket.txt", 2, "20", "PowerEdge R740"},
   };
   for (const Case& c : cases) {
@@ -84,7 +86,9 @@ TEST(ParseDmidecodeTest, ListElementsCollectOnlyTheirOwnItems) {
   EXPECT_EQ(r.at("DMIName"), "Processor Information");
   EXPECT_EQ(r.at("DMIType"), "4");
   EXPECT_EQ(r.at("DMISize"), "48");
-  EXPECT_EQ(r.at("Flags"), "FPU (Floating-point unit on-chip)\t\tVME (Virtual mode extension)");
+  EXPECT_EQ(
+      r.at("Flags"),
+      "FPU (Floating-point unit on-chip)\t\tVME (Virtual mode extension)");
   EXPECT_EQ(r.at("Version"), "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz");
   EXPECT_EQ(r.at("Characteristics"), "64-bit capable");
   EXPECT_EQ(r.count("Empty List"), 0u);  // a list without items sets nothing
@@ -92,13 +96,16 @@ TEST(ParseDmidecodeTest, ListElementsCollectOnlyTheirOwnItems) {
 }
 
 TEST(ParseDmidecodeTest, BIOSCharacteristicsAndRecordsOfOneHandle) {
-  Result<DmiData> data = ParseDmidecodeOutput(
-      TestData("dmidecode_written_qemu_kvm.txt") +
-      "Handle 0x0400, DMI type 4, 48 bytes\nProcessor Information\n\tCore Count: 2\n");
+  Result<DmiData> data =
+      ParseDmidecodeOutput(TestData("dmidecode_written_qemu_kvm.txt") +
+                           "Handle 0x0400, DMI type 4, 48 bytes\nProcessor "
+                           "Information\n\tCore Count: 2\n");
   ASSERT_TRUE(data);
   EXPECT_EQ(First(*data, "BIOS Information")->at("Characteristics"),
-            "BIOS characteristics not supported\t\tTargeted content distribution is supported");
-  ASSERT_EQ(data->at("0x0400").size(), 2u);  // same handle: appended in report order
+            "BIOS characteristics not supported\t\tTargeted content "
+            "distribution is supported");
+  ASSERT_EQ(data->at("0x0400").size(),
+            2u);  // same handle: appended in report order
   EXPECT_EQ(data->at("0x0400")[1].at("Core Count"), "2");
 }
 
@@ -120,7 +127,8 @@ TEST(DmiTest, SearchNeedsData) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "DMI data is empty; make sure to .Run() first");
 
-  ASSERT_TRUE(dmi.ParseDmidecode(TestData("dmidecode_written_rack_server_2socket.txt")));
+  ASSERT_TRUE(dmi.ParseDmidecode(
+      TestData("dmidecode_written_rack_server_2socket.txt")));
   EXPECT_EQ(dmi.SearchByName("Processor Information")->size(), 2u);
   EXPECT_TRUE(dmi.GenericSearchBy("Core Count", "21")->empty());
   EXPECT_EQ(dmi.GenericSearchBy("Socket Designation", "CPU2")->size(), 1u);
@@ -128,7 +136,8 @@ TEST(DmiTest, SearchNeedsData) {
 
 TEST(DmiTest, FindBinSkipsDirectoriesAndMissingDirs) {
   TempDir tmp;
-  std::filesystem::create_directories(tmp / "sbin/dmidecode");  // a directory is not the tool
+  std::filesystem::create_directories(
+      tmp / "sbin/dmidecode");  // a directory is not the tool
   tmp.Write("usr/local/sbin/dmidecode", "", 0755);
   DMI dmi(std::make_shared<proc::FakeRunner>(),
           {tmp / "sbin", tmp / "missing", tmp / "usr/local/sbin"});
@@ -150,7 +159,8 @@ TEST(DmiTest, RunExecutesTheFoundPathInTheCLocale) {
                       .stderr_output = "# warnings go to standard error\n"}});
   DMI dmi(fake, {tmp.path()});
   ASSERT_TRUE(dmi.Run());
-  EXPECT_EQ(dmi.SearchByName("Processor Information")->at(0).at("Core Count"), "4");
+  EXPECT_EQ(dmi.SearchByName("Processor Information")->at(0).at("Core Count"),
+            "4");
   ASSERT_EQ(fake->Commands().size(), 1u);
   EXPECT_EQ(fake->Commands()[0].program, bin);
   EXPECT_TRUE(fake->Commands()[0].args.empty());

@@ -45,7 +45,8 @@ void OfflineState::SetGrubInEfiBootDev(std::string dev) {
 }
 
 std::shared_ptr<OfflineState> OfflineState::Process() {
-  static const auto* const state = new std::shared_ptr<OfflineState>(std::make_shared<OfflineState>());
+  static const auto* const state =
+      new std::shared_ptr<OfflineState>(std::make_shared<OfflineState>());
   return *state;
 }
 

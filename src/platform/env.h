@@ -31,7 +31,8 @@ struct PlatformPaths {
   std::string issue = "/etc/issue";
 
   // Where dmidecode is looked for, in order.
-  std::vector<std::string> dmidecode_dirs = {"/sbin", "/usr/sbin", "/usr/local/sbin"};
+  std::vector<std::string> dmidecode_dirs = {"/sbin", "/usr/sbin",
+                                             "/usr/local/sbin"};
   // Boot directory of the running system (initial RAM disk check).
   std::string boot_dir = "/boot/";
   // Root of the running system for the rc.local autostart; empty is "/".

@@ -6,7 +6,8 @@
 
 namespace kestrova::platform {
 
-Result<FdiskScan> ScanFdiskListing(std::string_view listing, std::string_view usb_disk,
+Result<FdiskScan> ScanFdiskListing(std::string_view listing,
+                                   std::string_view usb_disk,
                                    const BootCandidateProbe& probe) {
   FdiskScan scan;
   std::string disk;
@@ -15,7 +16,8 @@ Result<FdiskScan> ScanFdiskListing(std::string_view listing, std::string_view us
 
   // fdisk names partitions in full; fall back to disk + name if it did not.
   auto partition_name = [&disk](std::string_view first) {
-    return Contains(first, disk) ? std::string(first) : disk + std::string(first);
+    return Contains(first, disk) ? std::string(first)
+                                 : disk + std::string(first);
   };
 
   for (std::string_view line : Lines(listing)) {
@@ -35,7 +37,8 @@ Result<FdiskScan> ScanFdiskListing(std::string_view listing, std::string_view us
       bios_gpt_boot = true;
       scan.bios_gpt_boot_for_opensuse = true;
     }
-    if ((f[1] == "*" && Contains(line, "W95 FAT32 (LBA)")) || disk == usb_disk) continue;
+    if ((f[1] == "*" && Contains(line, "W95 FAT32 (LBA)")) || disk == usb_disk)
+      continue;
     if (Contains(line, "EFI System") || Contains(line, "EFI (FAT-12/16/32)")) {
       scan.boot_dev = partition_name(f[0]);
       scan.boot_type = "UEFI";
@@ -46,8 +49,9 @@ Result<FdiskScan> ScanFdiskListing(std::string_view listing, std::string_view us
       scan.boot_type = Contains(line, "FAT16") ? "UEFI" : "BIOS";
       return scan;
     }
-    if (bios_gpt_boot && (Contains(line, "Microsoft basic") ||
-                          Contains(line, "Linux filesyste") || Contains(line, "BIOS boot"))) {
+    if (bios_gpt_boot &&
+        (Contains(line, "Microsoft basic") ||
+         Contains(line, "Linux filesyste") || Contains(line, "BIOS boot"))) {
       std::string candidate = partition_name(f[0]);
       ASSIGN_OR_RETURN(bool has_grub, probe(candidate));
       if (has_grub) {

@@ -33,7 +33,8 @@ using BootCandidateProbe = std::function<Result<bool>(const std::string& dev)>;
 //     holding a GRUB file ends the scan as BIOS.
 // At the end boot_type is "BIOS" and boot_dev whatever was found. Fails only
 // with the probe's error.
-Result<FdiskScan> ScanFdiskListing(std::string_view listing, std::string_view usb_disk,
+Result<FdiskScan> ScanFdiskListing(std::string_view listing,
+                                   std::string_view usb_disk,
                                    const BootCandidateProbe& probe);
 
 }  // namespace kestrova::platform

@@ -27,23 +27,56 @@ TEST(ScanFdiskListingTest, BootPartitionOfEachLayout) {
       {"fdisk_bios_msdos.txt", "", "", "/dev/loop0p1", "BIOS", false, {}},
       {"fdisk_fat16_bootable.txt", "", "", "/dev/loop4p1", "UEFI", false, {}},
       {"fdisk_uefi_gpt.txt", "", "", "/dev/loop2p1", "UEFI", false, {}},
-      {"fdisk_gpt_bios_boot.txt", "", "/dev/loop1p3", "/dev/loop1p3", "BIOS", true,
+      {"fdisk_gpt_bios_boot.txt",
+       "",
+       "/dev/loop1p3",
+       "/dev/loop1p3",
+       "BIOS",
+       true,
        {"/dev/loop1p1", "/dev/loop1p2", "/dev/loop1p3"}},
-      {"fdisk_gpt_bios_boot.txt", "", "", "", "BIOS", true,
+      {"fdisk_gpt_bios_boot.txt",
+       "",
+       "",
+       "",
+       "BIOS",
+       true,
        {"/dev/loop1p1", "/dev/loop1p2", "/dev/loop1p3"}},
       // The live stick comes first; its disk and its FAT32 (LBA) partition
       // are never chosen, whether or not blkid recognised the stick.
-      {"fdisk_live_usb_and_bios.txt", "/dev/loop3", "", "/dev/loop0p1", "BIOS", false, {}},
-      {"fdisk_live_usb_and_bios.txt", "", "", "/dev/loop0p1", "BIOS", false, {}},
-      {"fdisk_written_rhel7_msdos_with_usb.txt", "/dev/sdb", "", "/dev/sda2", "BIOS", false, {}},
-      {"fdisk_written_nvme_efi.txt", "", "", "/dev/nvme0n1p3", "UEFI", true,
+      {"fdisk_live_usb_and_bios.txt",
+       "/dev/loop3",
+       "",
+       "/dev/loop0p1",
+       "BIOS",
+       false,
+       {}},
+      {"fdisk_live_usb_and_bios.txt",
+       "",
+       "",
+       "/dev/loop0p1",
+       "BIOS",
+       false,
+       {}},
+      {"fdisk_written_rhel7_msdos_with_usb.txt",
+       "/dev/sdb",
+       "",
+       "/dev/sda2",
+       "BIOS",
+       false,
+       {}},
+      {"fdisk_written_nvme_efi.txt",
+       "",
+       "",
+       "/dev/nvme0n1p3",
+       "UEFI",
+       true,
        {"/dev/nvme0n1p1", "/dev/nvme0n1p2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " usb=" + c.usb);
     std::vector<std::string> probed;
-    Result<FdiskScan> scan =
-        ScanFdiskListing(TestData(c.file), c.usb, [&](const std::string& dev) -> Result<bool> {
+    Result<FdiskScan> scan = ScanFdiskListing(
+        TestData(c.file), c.usb, [&](const std::string& dev) -> Result<bool> {
           probed.push_back(dev);
           return dev == c.grub_on;
         });
@@ -57,7 +90,8 @@ TEST(ScanFdiskListingTest, BootPartitionOfEachLayout) {
 
 TEST(ScanFdiskListingTest, SingleLines) {
   const std::string head =
-      "Disk /dev/sda: 20 GiB, 21474836480 bytes, 41943040 sectors\nDisklabel type: dos\n";
+      "Disk /dev/sda: 20 GiB, 21474836480 bytes, 41943040 sectors\nDisklabel "
+      "type: dos\n";
   struct Case {
     const char* line;
     const char* dev;
@@ -65,13 +99,14 @@ TEST(ScanFdiskListingTest, SingleLines) {
   } cases[] = {
       {"/dev/sda1 * 2048 1026047 1024000 500M 83 Linux", "/dev/sda1", "BIOS"},
       {"/dev/sda1 * 2048 1026047 1024000 500M 6 FAT16", "/dev/sda1", "UEFI"},
-      {"/dev/sda1 * 2048 1026047 1024000 500M 82 Linux swap / Solaris", "", "BIOS"},
+      {"/dev/sda1 * 2048 1026047 1024000 500M 82 Linux swap / Solaris", "",
+       "BIOS"},
       {"/dev/sda1 * 2048 1026047 1024000 500M c W95 FAT32 (LBA)", "", "BIOS"},
   };
   for (const Case& c : cases) {
-    Result<FdiskScan> scan = ScanFdiskListing(head + c.line + "\n", "", [](const std::string&) {
-      return Result<bool>(false);
-    });
+    Result<FdiskScan> scan = ScanFdiskListing(
+        head + c.line + "\n", "",
+        [](const std::string&) { return Result<bool>(false); });
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->boot_dev, c.dev) << c.line;
     EXPECT_EQ(scan->boot_type, c.type) << c.line;
@@ -81,7 +116,9 @@ TEST(ScanFdiskListingTest, SingleLines) {
 TEST(ScanFdiskListingTest, ProbeFailureEndsTheScan) {
   Result<FdiskScan> scan = ScanFdiskListing(
       TestData("fdisk_gpt_bios_boot.txt"), "",
-      [](const std::string& dev) -> Result<bool> { return Error("umount device " + dev + " from x failed"); });
+      [](const std::string& dev) -> Result<bool> {
+        return Error("umount device " + dev + " from x failed");
+      });
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().text(), "umount device /dev/loop1p1 from x failed");
 }

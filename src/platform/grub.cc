@@ -23,7 +23,9 @@ std::vector<std::string_view> SplitSingleBlank(std::string_view s) {
 
 std::string After(std::string_view s, std::string_view marker) {
   size_t at = s.find(marker);
-  return at == std::string_view::npos ? std::string() : std::string(s.substr(at + marker.size()));
+  return at == std::string_view::npos
+             ? std::string()
+             : std::string(s.substr(at + marker.size()));
 }
 
 }  // namespace
@@ -36,7 +38,8 @@ UefiGrubSearch ParseUefiGrubCfg(std::string_view content) {
     if (!line.starts_with("search") || !Contains(line, "root")) continue;
     std::vector<std::string_view> pieces = SplitSingleBlank(line);
     for (std::string_view piece : pieces) {
-      if (std::count(piece.begin(), piece.end(), '-') > 3 && !Contains(piece, "--")) {
+      if (std::count(piece.begin(), piece.end(), '-') > 3 &&
+          !Contains(piece, "--")) {
         result.uuid = std::string(piece);
         result.plain_search = pieces[0] == "search";
         return result;
@@ -58,7 +61,8 @@ void ParseGrubCfgBootLine(std::string_view content, GrubBootEntry* entry) {
     entry->root_prefix = prefix;
     for (std::string_view field : Fields(line)) {
       if (Contains(field, "vmlinuz-")) entry->kernel = After(field, "vmlinuz-");
-      if (field.starts_with(prefix)) entry->root = std::string(field.substr(prefix.size()));
+      if (field.starts_with(prefix))
+        entry->root = std::string(field.substr(prefix.size()));
     }
     return;
   }

@@ -10,7 +10,8 @@ namespace kestrova::platform {
 
 // What an EFI system partition's grub.cfg says about the boot file system.
 struct UefiGrubSearch {
-  std::string uuid;           // file-system UUID of the first `search ... root` line; empty: none
+  std::string uuid;  // file-system UUID of the first `search ... root` line;
+                     // empty: none
   bool plain_search = false;  // that line's command is exactly "search"
 };
 

@@ -43,8 +43,9 @@ struct TransportInfo {
 };
 
 struct TransportInfoAnswer {
-  TransportInfo info;  // the fields filled before a failure; the rest zero/empty
-  Status status;       // the first failing query's error, or Ok()
+  TransportInfo
+      info;       // the fields filled before a failure; the rest zero/empty
+  Status status;  // the first failing query's error, or Ok()
 };
 
 // Describes this machine: Processors = `processors`, then LogicProcessors,

@@ -9,8 +9,8 @@
 namespace kestrova::platform {
 
 std::vector<std::string> InitrdCandidates(const std::string& kernel) {
-  return {"initrd-" + kernel + ".img", "initrd-" + kernel, "initrd.img-" + kernel,
-          "initramfs-" + kernel + ".img"};
+  return {"initrd-" + kernel + ".img", "initrd-" + kernel,
+          "initrd.img-" + kernel, "initramfs-" + kernel + ".img"};
 }
 
 bool InitrdNeedsV2V(proc::Runner& runner, const log::Logger& logger,

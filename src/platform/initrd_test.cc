@@ -19,8 +19,10 @@ TEST(InitrdTest, FirstExistingImageIsListedByBothTools) {
     std::vector<std::string> present;
     const char* examined;
   } cases[] = {
-      {{"initramfs-3.10.0-957.el7.x86_64.img"}, "initramfs-3.10.0-957.el7.x86_64.img"},
-      {{"initramfs-3.10.0-957.el7.x86_64.img", "initrd.img-3.10.0-957.el7.x86_64"},
+      {{"initramfs-3.10.0-957.el7.x86_64.img"},
+       "initramfs-3.10.0-957.el7.x86_64.img"},
+      {{"initramfs-3.10.0-957.el7.x86_64.img",
+        "initrd.img-3.10.0-957.el7.x86_64"},
        "initrd.img-3.10.0-957.el7.x86_64"},
       {{"initrd-3.10.0-957.el7.x86_64", "initrd-3.10.0-957.el7.x86_64.img"},
        "initrd-3.10.0-957.el7.x86_64.img"},
@@ -32,7 +34,8 @@ TEST(InitrdTest, FirstExistingImageIsListedByBothTools) {
     LogCapture log;
     EXPECT_TRUE(InitrdNeedsV2V(fake, log.logger, boot.path(), kKernel));
     std::string image = boot.path() + "/" + c.examined;
-    EXPECT_THAT(fake.Calls(), ElementsAre("lsinitrd " + image, "lsinitramfs " + image));
+    EXPECT_THAT(fake.Calls(),
+                ElementsAre("lsinitrd " + image, "lsinitramfs " + image));
   }
 }
 
@@ -42,10 +45,15 @@ TEST(InitrdTest, VirtioInEitherListing) {
     bool need;
     size_t warnings;
   } cases[] = {
-      {{"usr/lib/modules/x/kernel/drivers/virtio/virtio_pci.ko.xz\n"}, {""}, false, 0},
+      {{"usr/lib/modules/x/kernel/drivers/virtio/virtio_pci.ko.xz\n"},
+       {""},
+       false,
+       0},
       // lsinitrd missing on Debian-like systems: its failure is only logged.
       {{"bash: lsinitrd: command not found", 127},
-       {"usr/lib/modules/x/kernel/drivers/virtio/virtio_blk.ko\n"}, false, 1},
+       {"usr/lib/modules/x/kernel/drivers/virtio/virtio_blk.ko\n"},
+       false,
+       1},
       {{"usr/lib/modules/x/kernel/drivers/ata/ahci.ko\n"}, {"", 1}, true, 1},
   };
   for (const Case& c : cases) {
@@ -57,7 +65,8 @@ TEST(InitrdTest, VirtioInEitherListing) {
     LogCapture log;
     EXPECT_EQ(InitrdNeedsV2V(fake, log.logger, boot.path(), kKernel), c.need);
     EXPECT_EQ(fake.Calls().size(), 2u);
-    EXPECT_EQ(log.With("lsinitrd failed").size() + log.With("lsinitramfs failed").size(),
+    EXPECT_EQ(log.With("lsinitrd failed").size() +
+                  log.With("lsinitramfs failed").size(),
               c.warnings);
   }
 }

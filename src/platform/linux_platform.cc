@@ -23,13 +23,15 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   if (s.starts_with("+")) s.remove_prefix(1);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty())
+    return std::nullopt;
   return v;
 }
 
 }  // namespace
 
-Platform::Platform(log::Logger logger, Env env) : logger_(std::move(logger)), env_(std::move(env)) {}
+Platform::Platform(log::Logger logger, Env env)
+    : logger_(std::move(logger)), env_(std::move(env)) {}
 
 bool Platform::IsOfflineMigration() {
   struct stat st;
@@ -45,8 +47,9 @@ Result<std::string> Platform::GetHostName() {
 
 Result<std::string> Platform::GetOsName() {
   if (IsOfflineMigration()) return Offline(env_, logger_).GetOfflineOsName();
-  const std::string& file =
-      fs::Exists(env_.paths.system_release) ? env_.paths.system_release : env_.paths.issue;
+  const std::string& file = fs::Exists(env_.paths.system_release)
+                                ? env_.paths.system_release
+                                : env_.paths.issue;
   ExecResult r = ExecWithOutput(*env_.runner, "cat " + ShellQuote(file));
   logger_.Debug("get os name", log::F("output", r.output));
   if (!r.status) {
@@ -60,7 +63,9 @@ Result<std::string> Platform::GetOsName() {
 
 Result<std::string> Platform::GetKernelVer() {
   if (IsOfflineMigration()) {
-    ASSIGN_OR_RETURN(RootAndKernel rk, Offline(env_, logger_).GetOfflineRootdevAndKernelVersion());
+    ASSIGN_OR_RETURN(
+        RootAndKernel rk,
+        Offline(env_, logger_).GetOfflineRootdevAndKernelVersion());
     return rk.kernel;
   }
   ExecResult r = ExecWithOutput(*env_.runner, "uname -r");
@@ -89,7 +94,8 @@ Result<int32_t> Platform::GetLogicProcessors() {
   const int32_t n = env_.processors;
   DMI dmi(env_.runner, env_.paths.dmidecode_dirs);
   RETURN_IF_ERROR(dmi.Run());
-  Result<std::vector<Record>> records = dmi.SearchByName("Processor Information");
+  Result<std::vector<Record>> records =
+      dmi.SearchByName("Processor Information");
   if (!records) {
     logger_.Warn("get logic processors ", log::Err(records.error()));
     return n;
@@ -127,12 +133,14 @@ Result<bool> Platform::GetHostNeedV2V() {
     logger_.Error("Get kernel version failed!", log::Err(kernel.error()));
     return kernel.error();
   }
-  if (IsOfflineMigration()) return Offline(env_, logger_).GetOfflineHostNeedV2V(*kernel);
+  if (IsOfflineMigration())
+    return Offline(env_, logger_).GetOfflineHostNeedV2V(*kernel);
   return InitrdNeedsV2V(*env_.runner, logger_, env_.paths.boot_dir, *kernel);
 }
 
 Status Platform::SetPostProcessScriptAutoStart() {
-  if (IsOfflineMigration()) return Offline(env_, logger_).SetOfflinePostProcessScriptAutoStart();
+  if (IsOfflineMigration())
+    return Offline(env_, logger_).SetOfflinePostProcessScriptAutoStart();
   return SetRcLocalAutoStart(*env_.runner, logger_, env_.paths.rc_local_root);
 }
 

@@ -36,7 +36,8 @@ class PlatformTest : public ::testing::Test {
 
   TempDir tmp_;
   LogCapture log_;
-  std::shared_ptr<proc::FakeRunner> fake_ = std::make_shared<proc::FakeRunner>();
+  std::shared_ptr<proc::FakeRunner> fake_ =
+      std::make_shared<proc::FakeRunner>();
   Env env_;
 };
 
@@ -49,13 +50,16 @@ TEST_F(PlatformTest, LogicProcessorsScaleByCoreCount) {
   } cases[] = {
       {"dmidecode_written_qemu_kvm.txt", nullptr, 32, nullptr},
       {"dmidecode_written_rack_server_2socket.txt", nullptr, 160, nullptr},
-      {"dmidecode_written_vmware_smbios24.txt", nullptr, 8, ""},  // no Core Count
+      {"dmidecode_written_vmware_smbios24.txt", nullptr, 8,
+       ""},  // no Core Count
       {"dmidecode_written_qemu_kvm.txt", "Unknown", 8, "Unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     std::string report = TestData(c.file);
-    if (c.core_count) report = ReplaceAll(report, "Core Count: 4", std::string("Core Count: ") + c.core_count);
+    if (c.core_count)
+      report = ReplaceAll(report, "Core Count: 4",
+                          std::string("Core Count: ") + c.core_count);
     LogCapture log;
     Dmidecode({report});
     Result<int32_t> n = Platform(log.logger, env_).GetLogicProcessors();
@@ -88,10 +92,14 @@ TEST_F(PlatformTest, LogicProcessorsFailures) {
 TEST_F(PlatformTest, HostType) {
   Dmidecode({TestData("dmidecode_written_vmware_smbios24.txt")});
   EXPECT_EQ(Make().GetHostType().value_or("?"), "VMware Virtual Platform");
-  Dmidecode({"Handle 0x0100, DMI type 1, 27 bytes\nSystem Information\n\tProduct Name: \n"
-             "\tManufacturer: QEMU\n"});
+  Dmidecode(
+      {"Handle 0x0100, DMI type 1, 27 bytes\nSystem Information\n\tProduct "
+       "Name: \n"
+       "\tManufacturer: QEMU\n"});
   EXPECT_EQ(Make().GetHostType().value_or("?"), "UnknownHostType");
-  Dmidecode({"Handle 0x0400, DMI type 4, 48 bytes\nProcessor Information\n\tCore Count: 1\n"});
+  Dmidecode(
+      {"Handle 0x0400, DMI type 4, 48 bytes\nProcessor Information\n\tCore "
+       "Count: 1\n"});
   EXPECT_EQ(Make().GetHostType().value_or("?"), "UnknownHostType");
 }
 
@@ -99,8 +107,10 @@ TEST_F(PlatformTest, OsNamePrefersSystemRelease) {
   env_.runner = proc::NewRealRunner();  // real cat through bash
   tmp_.Write("etc/issue", TestData("issue_debian12.txt"));
   EXPECT_EQ(Make().GetOsName().value_or("?"), "Debian GNU/Linux 12  ");
-  tmp_.Write("etc/system-release", TestData("release_written_centos7_system_release.txt"));
-  EXPECT_EQ(Make().GetOsName().value_or("?"), "CentOS Linux release 7.9.2009 (Core)");
+  tmp_.Write("etc/system-release",
+             TestData("release_written_centos7_system_release.txt"));
+  EXPECT_EQ(Make().GetOsName().value_or("?"),
+            "CentOS Linux release 7.9.2009 (Core)");
   EXPECT_EQ(log_.With("get os name").size(), 2u);
 
   tmp_.Write("etc/system-release", "\\n\\l\n");
@@ -127,7 +137,9 @@ TEST_F(PlatformTest, KernelMemoryAndHostNameOfThisMachine) {
   ASSERT_EQ(::sysinfo(&si), 0);
   Result<int32_t> mib = Make().GetPhysicalMemory();
   ASSERT_TRUE(mib);
-  EXPECT_EQ(*mib, static_cast<int32_t>((static_cast<uint64_t>(si.totalram) * si.mem_unit) >> 20));
+  EXPECT_EQ(*mib,
+            static_cast<int32_t>(
+                (static_cast<uint64_t>(si.totalram) * si.mem_unit) >> 20));
   EXPECT_EQ(log_.With("get pyhsical memory").at(0)["physical memory"], *mib);
 }
 
@@ -140,7 +152,9 @@ TEST_F(PlatformTest, OfflineFlag) {
 TEST_F(PlatformTest, NeedV2VOnTheRunningSystem) {
   fake_->Script("/bin/bash -c uname -r", {{"5.14.0-70.el9.x86_64\n"}});
   tmp_.Write("boot/initramfs-5.14.0-70.el9.x86_64.img", "");
-  fake_->Script("lsinitrd", {{"usr/lib/modules/5.14.0-70.el9.x86_64/kernel/drivers/virtio/\n"}});
+  fake_->Script(
+      "lsinitrd",
+      {{"usr/lib/modules/5.14.0-70.el9.x86_64/kernel/drivers/virtio/\n"}});
   EXPECT_EQ(Make().GetHostNeedV2V().value_or(true), false);
 
   fake_->Script("/bin/bash -c uname -r", {{"", 1}});
@@ -226,7 +240,8 @@ TEST(GetTransportInfoTest, ThisMachine) {
     EXPECT_EQ(a.info.PhysicalMemory, 0);
   }
   tmp.Write("report", TestData("dmidecode_written_qemu_kvm.txt"));
-  tmp.Write("sbin/dmidecode", "#!/bin/sh\nexec cat '" + (tmp / "report") + "'\n", 0755);
+  tmp.Write("sbin/dmidecode",
+            "#!/bin/sh\nexec cat '" + (tmp / "report") + "'\n", 0755);
   Platform p(log.logger, env);
   TransportInfoAnswer a = GetTransportInfo(p, AvailableProcessors());
   ASSERT_TRUE(a.status) << a.status.error().text();

@@ -1,6 +1,7 @@
 #include "platform/offline.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/fd.h"
 #include "common/fs.h"
@@ -26,7 +25,8 @@ namespace kestrova::platform {
 namespace {
 
 // Release files of an installed system, relative to its root, in order.
-constexpr const char* kOSVersionFiles[] = {"/etc/system-release", "/etc/redhat-release",
+constexpr const char* kOSVersionFiles[] = {"/etc/system-release",
+                                           "/etc/redhat-release",
                                            "/etc/SUSE-brand", "/etc/issue"};
 
 constexpr int kLockAttempts = 10;
@@ -34,7 +34,8 @@ constexpr int kLockAttempts = 10;
 // Unmounts `dir` when the scope ends unless Dismiss() was called.
 class UnmountGuard {
  public:
-  UnmountGuard(Offline* offline, std::string dir) : offline_(offline), dir_(std::move(dir)) {}
+  UnmountGuard(Offline* offline, std::string dir)
+      : offline_(offline), dir_(std::move(dir)) {}
   ~UnmountGuard() {
     if (offline_) (void)offline_->UmountDev(dir_);
   }
@@ -83,16 +84,19 @@ Result<std::string> ReadWhole(const std::string& path, bool* open_failed) {
 }
 
 std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
   return s;
 }
 
 }  // namespace
 
-Offline::Offline(Env env, log::Logger logger) : env_(std::move(env)), logger_(std::move(logger)) {}
+Offline::Offline(Env env, log::Logger logger)
+    : env_(std::move(env)), logger_(std::move(logger)) {}
 
-Error Offline::LogFail(log::Msg msg, std::error_code code, std::vector<log::Field> fields) {
+Error Offline::LogFail(log::Msg msg, std::error_code code,
+                       std::vector<log::Field> fields) {
   logger_.Log(log::Level::kError, msg, std::move(fields));
   return Error(std::string(msg.text), code);
 }
@@ -108,8 +112,10 @@ std::string Offline::StagedFile(std::string_view name) const {
 }
 
 bool Offline::StagingSetComplete() const {
-  return fs::Exists(StagedFile("osname")) && fs::Exists(StagedFile("grub.cfg")) &&
-         (fs::Exists(StagedFile("hostname")) || fs::Exists(StagedFile("network")));
+  return fs::Exists(StagedFile("osname")) &&
+         fs::Exists(StagedFile("grub.cfg")) &&
+         (fs::Exists(StagedFile("hostname")) ||
+          fs::Exists(StagedFile("network")));
 }
 
 // ---- mount helpers and device lookups ----
@@ -119,17 +125,20 @@ namespace {
 Status RunMountLine(proc::Runner& runner, const std::string& line) {
   ExecResult r = ExecWithOutput(runner, line);
   if (r.status) return Ok();
-  return Error(fmt::format("{}:{}", r.status.error().text(), r.output), r.status.error().code());
+  return Error(fmt::format("{}:{}", r.status.error().text(), r.output),
+               r.status.error().code());
 }
 
 }  // namespace
 
 Status Offline::MountDev(const std::string& dev, const std::string& dir) {
-  return RunMountLine(*env_.runner, "mount -o ro " + ShellQuote(dev) + " " + ShellQuote(dir));
+  return RunMountLine(*env_.runner,
+                      "mount -o ro " + ShellQuote(dev) + " " + ShellQuote(dir));
 }
 
 Status Offline::MountDevRW(const std::string& dev, const std::string& dir) {
-  return RunMountLine(*env_.runner, "mount " + ShellQuote(dev) + " " + ShellQuote(dir));
+  return RunMountLine(*env_.runner,
+                      "mount " + ShellQuote(dev) + " " + ShellQuote(dir));
 }
 
 Status Offline::UmountDev(const std::string& dir) {
@@ -144,7 +153,8 @@ Result<std::string> Offline::Blkid() {
 
 Result<std::string> Offline::FdiskList() {
   std::string line = "fdisk -l";
-  for (const std::string& disk : env_.paths.offline_scan_disks) line += " " + ShellQuote(disk);
+  for (const std::string& disk : env_.paths.offline_scan_disks)
+    line += " " + ShellQuote(disk);
   return Exec(*env_.runner, line);
 }
 
@@ -157,7 +167,8 @@ Result<std::string> Offline::GetDevByUuid(const std::string& uuid) {
 
 Result<std::string> Offline::GetDevByLabel(const std::string& label) {
   ASSIGN_OR_RETURN(std::string listing, Blkid());
-  std::optional<std::string> dev = FirstDeviceWith(listing, fmt::format("LABEL=\"{}\"", label));
+  std::optional<std::string> dev =
+      FirstDeviceWith(listing, fmt::format("LABEL=\"{}\"", label));
   if (!dev) return Error("Cannt find device with the label", Errc::kNotFound);
   return *dev;
 }
@@ -167,9 +178,11 @@ Result<std::string> Offline::GetUsbDevice() {
   return UsbDiskFromBlkid(listing);
 }
 
-Result<std::string> Offline::FindFirst(const std::string& dir, const std::string& name) {
+Result<std::string> Offline::FindFirst(const std::string& dir,
+                                       const std::string& name) {
   ASSIGN_OR_RETURN(std::string out,
-                   Exec(*env_.runner, "find " + ShellQuote(dir) + "/* -name " + ShellQuote(name)));
+                   Exec(*env_.runner, "find " + ShellQuote(dir) + "/* -name " +
+                                          ShellQuote(name)));
   std::vector<std::string_view> lines = Lines(out);
   return lines.empty() ? std::string() : std::string(lines.front());
 }
@@ -205,10 +218,11 @@ Result<bool> Offline::ProbeBootCandidate(const std::string& dev) {
 Result<BootDevice> Offline::GetOfflineBootDevice() {
   ASSIGN_OR_RETURN(std::string usb, GetUsbDevice());
   ASSIGN_OR_RETURN(std::string listing, FdiskList());
-  ASSIGN_OR_RETURN(FdiskScan scan,
-                   ScanFdiskListing(listing, usb, [this](const std::string& dev) {
-                     return ProbeBootCandidate(dev);
-                   }));
+  ASSIGN_OR_RETURN(
+      FdiskScan scan,
+      ScanFdiskListing(listing, usb, [this](const std::string& dev) {
+        return ProbeBootCandidate(dev);
+      }));
   BootDevice boot{scan.boot_dev, scan.boot_type};
 
   ASSIGN_OR_RETURN(std::string blkid, Blkid());
@@ -238,25 +252,29 @@ Result<BootDevice> Offline::GetOfflineBootDevice() {
     if (!cfg->empty()) {
       Result<std::string> content = fs::ReadFile(*cfg);
       if (!content) {
-        Error err(fmt::format("search grub.cfg from uefi boot device failed: {}\n",
-                              content.error().text()),
-                  content.error().code());
+        Error err(
+            fmt::format("search grub.cfg from uefi boot device failed: {}\n",
+                        content.error().text()),
+            content.error().code());
         Print(err.text() + "\n");
         return err;
       }
       UefiGrubSearch search = ParseUefiGrubCfg(*content);
-      if (search.plain_search) env_.offline_state->SetGrubInEfiBootDev(boot.dev);
+      if (search.plain_search)
+        env_.offline_state->SetGrubInEfiBootDev(boot.dev);
       // A grub.cfg that names no boot file system is itself the configuration:
       // the EFI system partition stays the boot device.
       if (!search.uuid.empty()) {
-        if (std::optional<std::string> dev = FirstDeviceWith(blkid, search.uuid)) {
+        if (std::optional<std::string> dev =
+                FirstDeviceWith(blkid, search.uuid)) {
           boot.dev = *dev;
         }
       }
     } else {
       Print(fmt::format("grub.cfg not in efi boot device({})\n", boot.dev));
       if (boot.dev.empty() || boot.dev.back() != '1') {
-        Error err(fmt::format("unsupported system boot device({})!!", boot.dev));
+        Error err(
+            fmt::format("unsupported system boot device({})!!", boot.dev));
         Print(err.text() + "\n");
         return err;
       }
@@ -269,11 +287,13 @@ Result<BootDevice> Offline::GetOfflineBootDevice() {
     const std::string& lv = env_.paths.opensuse_root_dev;
     struct stat st;
     bool exists = ::stat(lv.c_str(), &st) == 0;
-    Print(fmt::format("err is {}\n", exists ? "<nil>" : SysError("stat", lv, errno).text()));
+    Print(fmt::format("err is {}\n",
+                      exists ? "<nil>" : SysError("stat", lv, errno).text()));
     if (exists) boot.dev = lv;
   }
 
-  if (boot.dev.empty()) return Error("Can not find offline system boot device!!", Errc::kNotFound);
+  if (boot.dev.empty())
+    return Error("Can not find offline system boot device!!", Errc::kNotFound);
   Print(fmt::format("find boot device: {}({})\n", boot.dev, boot.type));
   return boot;
 }
@@ -327,8 +347,8 @@ Result<bool> Offline::CopyOfflineSysConfFile() {
   }
   if (Status st = MountDev(boot->dev, p.boot_mount); !st) {
     return LogFail("mount boot dev failed.", st.error().code(),
-                   {log::F("dev", boot->dev), log::F("mountpoint", p.boot_mount),
-                    log::Err(st.error())});
+                   {log::F("dev", boot->dev),
+                    log::F("mountpoint", p.boot_mount), log::Err(st.error())});
   }
   UnmountGuard boot_mounted(this, p.boot_mount);
 
@@ -357,12 +377,14 @@ Result<bool> Offline::CopyOfflineSysConfFile() {
     if (found->empty()) continue;
     struct stat st;
     if (::stat(found->c_str(), &st) != 0) {
-      logger_.Warn("state grubenv failed!", log::Err(SysError("stat", *found, errno)));
+      logger_.Warn("state grubenv failed!",
+                   log::Err(SysError("stat", *found, errno)));
       continue;
     }
     if (Status c = CopyFile(*found, staged_env); !c) {
       return LogFail("Copy grub2 grubenv file failed.", c.error().code(),
-                     {log::F("src", *found), log::F("dest", staged_env), log::Err(c.error())});
+                     {log::F("src", *found), log::F("dest", staged_env),
+                      log::Err(c.error())});
     }
     break;
   }
@@ -385,13 +407,15 @@ Result<bool> Offline::CopyOfflineSysConfFile() {
     if (!grub_file.empty()) break;
   }
   if (grub_file.empty()) {
-    return LogFail("Can not find grub file!", make_error_code(Errc::kNotFound), {});
+    return LogFail("Can not find grub file!", make_error_code(Errc::kNotFound),
+                   {});
   }
   logger_.Info("find grub file", log::F("file", grub_file));
   const std::string staged_cfg = StagedFile("grub.cfg");
   if (Status c = CopyFile(grub_file, staged_cfg); !c) {
     return LogFail("Copy grub file failed.", c.error().code(),
-                   {log::F("src", grub_file), log::F("dest", staged_cfg), log::Err(c.error())});
+                   {log::F("src", grub_file), log::F("dest", staged_cfg),
+                    log::Err(c.error())});
   }
 
   (void)UmountDev(p.efi_mount);
@@ -409,8 +433,8 @@ Result<bool> Offline::CopyOfflineSysConfFile() {
   }
   if (Status st = MountDev(root->root_dev, p.root_mount); !st) {
     return LogFail("mount root dev failed.", st.error().code(),
-                   {log::F("dev", root->root_dev), log::F("mountpoint", p.root_mount),
-                    log::Err(st.error())});
+                   {log::F("dev", root->root_dev),
+                    log::F("mountpoint", p.root_mount), log::Err(st.error())});
   }
   UnmountGuard root_mounted(this, p.root_mount);
 
@@ -422,13 +446,15 @@ Result<bool> Offline::CopyOfflineSysConfFile() {
     }
   }
   if (release.empty()) {
-    return LogFail("Can not find os name file!", make_error_code(Errc::kNotFound), {});
+    return LogFail("Can not find os name file!",
+                   make_error_code(Errc::kNotFound), {});
   }
   logger_.Info("find os version file", log::F("file", release));
   const std::string staged_os = StagedFile("osname");
   if (Status c = CopyFile(release, staged_os); !c) {
     return LogFail("Copy os name file failed.", c.error().code(),
-                   {log::F("src", release), log::F("dest", staged_os), log::Err(c.error())});
+                   {log::F("src", release), log::F("dest", staged_os),
+                    log::Err(c.error())});
   }
 
   std::string host_src = p.root_mount + "/etc/hostname";
@@ -440,7 +466,8 @@ Result<bool> Offline::CopyOfflineSysConfFile() {
   logger_.Info("find hostname file", log::F("file", host_src));
   if (Status c = CopyFile(host_src, host_dst); !c) {
     return LogFail("Copy hostname file failed.", c.error().code(),
-                   {log::F("src", host_src), log::F("dest", host_dst), log::Err(c.error())});
+                   {log::F("src", host_src), log::F("dest", host_dst),
+                    log::Err(c.error())});
   }
 
   root_mounted.Dismiss();
@@ -458,8 +485,9 @@ Result<RootAndKernel> Offline::RootdevAndKernelFromStaged() {
   bool open_failed = false;
   Result<std::string> cfg = ReadWhole(cfg_path, &open_failed);
   if (!cfg) {
-    logger_.Error(open_failed ? "Open grub file failed!" : "Reading grub file failed!",
-                  log::F("file", cfg_path), log::Err(cfg.error()));
+    logger_.Error(
+        open_failed ? "Open grub file failed!" : "Reading grub file failed!",
+        log::F("file", cfg_path), log::Err(cfg.error()));
     return cfg.error();
   }
   GrubBootEntry entry;
@@ -472,7 +500,8 @@ Result<RootAndKernel> Offline::RootdevAndKernelFromStaged() {
     } else {
       Result<std::string> env = ReadWhole(env_path, &open_failed);
       if (!env) {
-        logger_.Error(open_failed ? "Open grubenv file failed!" : "Reading grubenv file failed!",
+        logger_.Error(open_failed ? "Open grubenv file failed!"
+                                  : "Reading grubenv file failed!",
                       log::F("file", env_path), log::Err(env.error()));
         return env.error();
       }
@@ -563,12 +592,13 @@ Result<bool> Offline::GetOfflineHostNeedV2V(const std::string& kernel) {
   (void)UmountDev(mnt);
   Result<BootDevice> boot = GetOfflineBootDevice();
   if (!boot) {
-    logger_.Error("get offline system boot device failed", log::Err(boot.error()));
+    logger_.Error("get offline system boot device failed",
+                  log::Err(boot.error()));
     return boot.error();
   }
   if (Status st = MountDev(boot->dev, mnt); !st) {
-    logger_.Error("mount boot dev failed.", log::F("dev", boot->dev), log::F("mountpoint", mnt),
-                  log::Err(st.error()));
+    logger_.Error("mount boot dev failed.", log::F("dev", boot->dev),
+                  log::F("mountpoint", mnt), log::Err(st.error()));
     return st.error();
   }
   UnmountGuard mounted(this, mnt);
@@ -576,7 +606,9 @@ Result<bool> Offline::GetOfflineHostNeedV2V(const std::string& kernel) {
   std::string boot_path = IsDir(mnt + "/boot") ? mnt + "/boot/" : mnt;
   if (!InitrdNeedsV2V(*env_.runner, logger_, boot_path, kernel)) return false;
   if (os_name && Contains(Lower(*os_name), "opensuse")) {
-    return Error("virtio drivers must to be installed to initramfs in host first for openSuse system!");
+    return Error(
+        "virtio drivers must to be installed to initramfs in host first for "
+        "openSuse system!");
   }
   return true;
 }

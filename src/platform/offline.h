@@ -106,13 +106,15 @@ class Offline {
   Result<std::string> FdiskList();
   // First line of `find <dir>/* -name <name>`; empty when nothing was
   // listed. Fails with the run error.
-  Result<std::string> FindFirst(const std::string& dir, const std::string& name);
+  Result<std::string> FindFirst(const std::string& dir,
+                                const std::string& name);
   // Mounts `dev` on the boot mount point and looks for a GRUB file.
   Result<bool> ProbeBootCandidate(const std::string& dev);
   Result<RootAndKernel> RootdevAndKernelFromStaged();
   // Logs `msg` at error level with `fields` and returns it as an Error
   // carrying `code`.
-  Error LogFail(log::Msg msg, std::error_code code, std::vector<log::Field> fields);
+  Error LogFail(log::Msg msg, std::error_code code,
+                std::vector<log::Field> fields);
   void Print(std::string_view text) const;
 
   Env env_;

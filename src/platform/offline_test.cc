@@ -47,13 +47,15 @@ class OfflineTest : public ::testing::Test {
   std::vector<std::string> Ran(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const std::string& call : fake_->Calls()) {
-      if (call.starts_with(kBash + prefix)) out.push_back(call.substr(sizeof kBash - 1));
+      if (call.starts_with(kBash + prefix))
+        out.push_back(call.substr(sizeof kBash - 1));
     }
     return out;
   }
   std::string Q(const std::string& s) const { return "'" + s + "'"; }
   // A complete staging set and the flag file.
-  void StageSet(const std::string& grub_cfg, const std::string& osname = "CentOS Linux release 7\n") {
+  void StageSet(const std::string& grub_cfg,
+                const std::string& osname = "CentOS Linux release 7\n") {
     tmp_.Write("offline_flag", "");
     tmp_.Write("staging/grub.cfg", grub_cfg);
     tmp_.Write("staging/osname", osname);
@@ -62,27 +64,36 @@ class OfflineTest : public ::testing::Test {
 
   TempDir tmp_;
   LogCapture log_;
-  std::shared_ptr<proc::FakeRunner> fake_ = std::make_shared<proc::FakeRunner>();
+  std::shared_ptr<proc::FakeRunner> fake_ =
+      std::make_shared<proc::FakeRunner>();
   Env env_;
   std::string printed_;
 };
 
 TEST_F(OfflineTest, MountHelpersQuoteAndReportOutput) {
-  Script("mount -o ro", {{"mount: /x: special device /dev/sdz1 does not exist.\n", 32}});
+  Script("mount -o ro",
+         {{"mount: /x: special device /dev/sdz1 does not exist.\n", 32}});
   Status st = Make().MountDev("/dev/sdz1", "/tmp/it's");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "exit status 32:mount: /x: special device /dev/sdz1 does not exist.\n");
+  EXPECT_EQ(
+      st.error().text(),
+      "exit status 32:mount: /x: special device /dev/sdz1 does not exist.\n");
   ASSERT_TRUE(Make().MountDevRW("/dev/sdz1", "/mnt"));
   ASSERT_TRUE(Make().UmountDev("/mnt"));
-  EXPECT_THAT(fake_->Calls(), ElementsAre(kBash + std::string("mount -o ro '/dev/sdz1' '/tmp/it'\\''s'"),
-                                          kBash + std::string("mount '/dev/sdz1' '/mnt'"),
-                                          kBash + std::string("umount '/mnt'")));
+  EXPECT_THAT(
+      fake_->Calls(),
+      ElementsAre(
+          kBash + std::string("mount -o ro '/dev/sdz1' '/tmp/it'\\''s'"),
+          kBash + std::string("mount '/dev/sdz1' '/mnt'"),
+          kBash + std::string("umount '/mnt'")));
   EXPECT_TRUE(fake_->Commands()[0].c_locale);
 }
 
 TEST_F(OfflineTest, DevicesByUuidLabelAndTheLiveStick) {
   Script("blkid", {{TestData("blkid_written_live_usb_uefi.txt")}});
-  EXPECT_EQ(Make().GetDevByUuid("1c2d3e4f-5a6b-4c7d-8e9f-a0b1c2d3e4f5").value_or("?"), "/dev/sda2");
+  EXPECT_EQ(
+      Make().GetDevByUuid("1c2d3e4f-5a6b-4c7d-8e9f-a0b1c2d3e4f5").value_or("?"),
+      "/dev/sda2");
   EXPECT_EQ(Make().GetDevByLabel("ANACONDA").value_or("?"), "/dev/sdb2");
   EXPECT_EQ(Make().GetUsbDevice().value_or("?"), "/dev/sdb");
   Result<std::string> uuid = Make().GetDevByUuid("0000");
@@ -100,7 +111,8 @@ TEST_F(OfflineTest, DevicesByUuidLabelAndTheLiveStick) {
 
 TEST_F(OfflineTest, ScanCanBeConfinedToGivenDisks) {
   env_.paths.offline_scan_disks = {"/dev/loop3", "/dev/loop0"};
-  Script("blkid", {{TestData("blkid_loop_devices.txt") + "/dev/vda1: SEC_TYPE=\"msdos\" "
+  Script("blkid", {{TestData("blkid_loop_devices.txt") +
+                    "/dev/vda1: SEC_TYPE=\"msdos\" "
                     "PARTLABEL=\"EFI System Partition\"\n"}});
   Script("fdisk -l", {{TestData("fdisk_live_usb_and_bios.txt")}});
   Result<BootDevice> boot = Make().GetOfflineBootDevice();
@@ -122,14 +134,17 @@ TEST_F(OfflineTest, UefiBootDevice) {
     const char* printed;
   } cases[] = {
       {nullptr, "/dev/sda2", "",
-       "grub.cfg not in efi boot device(/dev/sda1)\ntreat /dev/sda2 as boot device\n"
+       "grub.cfg not in efi boot device(/dev/sda1)\ntreat /dev/sda2 as boot "
+       "device\n"
        "find boot device: /dev/sda2(UEFI)\n"},
       {"grub_written_rhel7_efi_full.cfg", "/dev/sda2", "/dev/sda1",
        "find boot device: /dev/sda2(UEFI)\n"},
       // No search line names the boot file system: the EFI partition stays.
-      {"grub_written_rhel9_efi_stub.cfg", "/dev/sda1", "", "find boot device: /dev/sda1(UEFI)\n"},
+      {"grub_written_rhel9_efi_stub.cfg", "/dev/sda1", "",
+       "find boot device: /dev/sda1(UEFI)\n"},
       // search.fs_uuid is no plain search, and its UUID is on no listed device.
-      {"grub_written_ubuntu_efi_stub.cfg", "/dev/sda1", "", "find boot device: /dev/sda1(UEFI)\n"},
+      {"grub_written_ubuntu_efi_stub.cfg", "/dev/sda1", "",
+       "find boot device: /dev/sda1(UEFI)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.grub_cfg ? c.grub_cfg : "no grub.cfg");
@@ -140,7 +155,8 @@ TEST_F(OfflineTest, UefiBootDevice) {
     Script("blkid", {{TestData("blkid_written_live_usb_uefi.txt")}});
     Script("fdisk -l", {{TestData("fdisk_written_rhel7_msdos_with_usb.txt")}});
     if (c.grub_cfg) {
-      std::string cfg = tmp_.Write("esp/EFI/redhat/grub.cfg", TestData(c.grub_cfg));
+      std::string cfg =
+          tmp_.Write("esp/EFI/redhat/grub.cfg", TestData(c.grub_cfg));
       Script("find", {{cfg + "\n"}});
     }
     Result<BootDevice> boot = Make().GetOfflineBootDevice();
@@ -152,7 +168,8 @@ TEST_F(OfflineTest, UefiBootDevice) {
     const std::string mnt = env_.paths.boot_mount;
     EXPECT_THAT(Ran(""), ElementsAre("blkid", "fdisk -l", "blkid",
                                      "mount -o ro '/dev/sda1' " + Q(mnt),
-                                     "find " + Q(mnt) + "/* -name 'grub.cfg'", "umount " + Q(mnt)));
+                                     "find " + Q(mnt) + "/* -name 'grub.cfg'",
+                                     "umount " + Q(mnt)));
   }
 }
 
@@ -161,10 +178,13 @@ TEST_F(OfflineTest, EfiPartitionNotNumberedOne) {
   Script("fdisk -l", {{TestData("fdisk_written_nvme_efi.txt")}});
   Result<BootDevice> boot = Make().GetOfflineBootDevice();
   ASSERT_FALSE(boot);
-  EXPECT_EQ(boot.error().text(), "unsupported system boot device(/dev/nvme0n1p3)!!");
-  EXPECT_THAT(printed_, HasSubstr("grub.cfg not in efi boot device(/dev/nvme0n1p3)\n"
-                                  "unsupported system boot device(/dev/nvme0n1p3)!!\n"));
-  EXPECT_EQ(Ran("umount").size(), 3u);  // two probed candidates, then the EFI partition
+  EXPECT_EQ(boot.error().text(),
+            "unsupported system boot device(/dev/nvme0n1p3)!!");
+  EXPECT_THAT(printed_,
+              HasSubstr("grub.cfg not in efi boot device(/dev/nvme0n1p3)\n"
+                        "unsupported system boot device(/dev/nvme0n1p3)!!\n"));
+  EXPECT_EQ(Ran("umount").size(),
+            3u);  // two probed candidates, then the EFI partition
 }
 
 TEST_F(OfflineTest, GptBiosBootCandidatesAreProbed) {
@@ -177,15 +197,17 @@ TEST_F(OfflineTest, GptBiosBootCandidatesAreProbed) {
   ASSERT_TRUE(boot) << boot.error().text();
   EXPECT_EQ(boot->dev, "/dev/loop1p3");
   EXPECT_EQ(boot->type, "BIOS");
-  EXPECT_THAT(Ran("mount"), ElementsAre("mount -o ro '/dev/loop1p1' " + Q(mnt),
-                                        "mount -o ro '/dev/loop1p2' " + Q(mnt),
-                                        "mount -o ro '/dev/loop1p3' " + Q(mnt)));
+  EXPECT_THAT(Ran("mount"),
+              ElementsAre("mount -o ro '/dev/loop1p1' " + Q(mnt),
+                          "mount -o ro '/dev/loop1p2' " + Q(mnt),
+                          "mount -o ro '/dev/loop1p3' " + Q(mnt)));
   EXPECT_EQ(Ran("umount").size(), 3u);
 
   Script("umount", {{"umount: target is busy.\n", 32}});
   Result<BootDevice> busy = Make().GetOfflineBootDevice();
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().text(), "umount device /dev/loop1p1 from " + mnt + " failed");
+  EXPECT_EQ(busy.error().text(),
+            "umount device /dev/loop1p1 from " + mnt + " failed");
   EXPECT_THAT(printed_, HasSubstr(busy.error().text() + "\n"));
 }
 
@@ -211,24 +233,28 @@ TEST_F(OfflineTest, RootDeviceAndKernelFromStagedFiles) {
     const char* cfg;
     const char* grubenv;  // nullptr: none staged
     const char* blkid;
-    const char* root;     // nullptr: the lookup fails with `error`
+    const char* root;  // nullptr: the lookup fails with `error`
     const char* kernel;
     const char* error;
     const char* logged;
   } cases[] = {
       {"grub_written_rhel7_bios.cfg", nullptr,
-       "/dev/sdb2: UUID=\"0a1b2c3d-1111-2222-3333-444455556666\" TYPE=\"xfs\"\n", "/dev/sdb2",
-       "3.10.0-957.el7.x86_64", nullptr, nullptr},
-      {"grub_written_rhel8_bls.cfg", "grub_written_rhel8.grubenv", "", "/dev/mapper/rhel-root",
-       "4.18.0-305.el8.x86_64", nullptr, nullptr},
-      {"grub_written_sles_label.cfg", nullptr, "/dev/sda3: LABEL=\"ROOT\" TYPE=\"ext4\"\n",
-       "/dev/sda3", "4.12.14-120-default", nullptr, nullptr},
-      {"grub_written_rhel7_bios.cfg", nullptr, "/dev/sdb2: UUID=\"other\"\n", nullptr, nullptr,
-       "Get root dev by uuid failed!", "Get root dev by uuid failed!"},
+       "/dev/sdb2: UUID=\"0a1b2c3d-1111-2222-3333-444455556666\" "
+       "TYPE=\"xfs\"\n",
+       "/dev/sdb2", "3.10.0-957.el7.x86_64", nullptr, nullptr},
+      {"grub_written_rhel8_bls.cfg", "grub_written_rhel8.grubenv", "",
+       "/dev/mapper/rhel-root", "4.18.0-305.el8.x86_64", nullptr, nullptr},
+      {"grub_written_sles_label.cfg", nullptr,
+       "/dev/sda3: LABEL=\"ROOT\" TYPE=\"ext4\"\n", "/dev/sda3",
+       "4.12.14-120-default", nullptr, nullptr},
+      {"grub_written_rhel7_bios.cfg", nullptr, "/dev/sdb2: UUID=\"other\"\n",
+       nullptr, nullptr, "Get root dev by uuid failed!",
+       "Get root dev by uuid failed!"},
       {"grub_written_sles_label.cfg", nullptr, "", nullptr, nullptr,
        "Get root dev by label failed!", "Get root dev by label failed!"},
       {"grub_written_rhel8_bls.cfg", nullptr, "", nullptr, nullptr,
-       "Get kernel version or root device from grub failed!", "Not find grub2 grubenv file!"},
+       "Get kernel version or root device from grub failed!",
+       "Not find grub2 grubenv file!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cfg);
@@ -237,7 +263,8 @@ TEST_F(OfflineTest, RootDeviceAndKernelFromStagedFiles) {
     if (c.grubenv) tmp_.Write("staging/grubenv", TestData(c.grubenv));
     Script("blkid", {{c.blkid}});
     LogCapture log;
-    Result<RootAndKernel> rk = Offline(env_, log.logger).GetOfflineRootdevAndKernelVersion();
+    Result<RootAndKernel> rk =
+        Offline(env_, log.logger).GetOfflineRootdevAndKernelVersion();
     if (c.root) {
       ASSERT_TRUE(rk) << rk.error().text();
       EXPECT_EQ(rk->root_dev, c.root);
@@ -267,7 +294,8 @@ TEST_F(OfflineTest, LockHeldByAnotherCollection) {
 
   Result<bool> waited = Make().CheckOfflineSysConfFile();
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().text(), "File has already been locked by other thread!");
+  EXPECT_EQ(waited.error().text(),
+            "File has already been locked by other thread!");
   EXPECT_TRUE(fake_->Calls().empty());
 
   // The other collection completes the set while this one waits.
@@ -306,14 +334,16 @@ TEST_F(OfflineTest, CollectionRunsUnderTheLockAndReleasesIt) {
 
 TEST_F(OfflineTest, OsNameAndHostName) {
   StageSet("", TestData("release_written_suse_brand.txt"));
-  Script("cat " + Q(tmp_ / "staging/osname"), {{TestData("release_written_suse_brand.txt")}});
+  Script("cat " + Q(tmp_ / "staging/osname"),
+         {{TestData("release_written_suse_brand.txt")}});
   Script("cat " + Q(tmp_ / "staging/hostname"), {{"web01\n"}});
   EXPECT_EQ(Make().GetOfflineOsName().value_or("?"), "openSUSE 15.0");
   EXPECT_EQ(Make().GetOfflineHostName().value_or("?"), "web01");
 
   std::filesystem::remove(tmp_ / "staging/hostname");
   tmp_.Write("staging/network", "");
-  Script("cat " + Q(tmp_ / "staging/network"), {{"NETWORKING=yes\nHOSTNAME=db01\n"}});
+  Script("cat " + Q(tmp_ / "staging/network"),
+         {{"NETWORKING=yes\nHOSTNAME=db01\n"}});
   EXPECT_EQ(Make().GetOfflineHostName().value_or("?"), "db01");
 
   Script("cat " + Q(tmp_ / "staging/osname"), {{"\\n\\l\n"}});
@@ -330,11 +360,13 @@ TEST_F(OfflineTest, NeedV2VOfTheInstalledSystem) {
     bool need;
     const char* error;
   } cases[] = {
-      {"CentOS Linux release 7\n", "usr/lib/modules/k/kernel/drivers/virtio/virtio_blk.ko\n", false,
+      {"CentOS Linux release 7\n",
+       "usr/lib/modules/k/kernel/drivers/virtio/virtio_blk.ko\n", false,
        nullptr},
       {"CentOS Linux release 7\n", "", true, nullptr},
       {"openSUSE\nVERSION = 15.0\n", "", true,
-       "virtio drivers must to be installed to initramfs in host first for openSuse system!"},
+       "virtio drivers must to be installed to initramfs in host first for "
+       "openSuse system!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.osname);
@@ -357,12 +389,14 @@ TEST_F(OfflineTest, NeedV2VOfTheInstalledSystem) {
     EXPECT_THAT(fake_->Calls(), Contains("lsinitrd " + (tmp_ / "ksboot/boot/") +
                                          "/initramfs-5.3.18-57-default.img"));
   }
-  EXPECT_THAT(Ran("mount"), Contains("mount -o ro '/dev/loop0p1' " + Q(env_.paths.boot_mount)));
+  EXPECT_THAT(Ran("mount"), Contains("mount -o ro '/dev/loop0p1' " +
+                                     Q(env_.paths.boot_mount)));
 }
 
 TEST_F(OfflineTest, PostProcessAutoStartOnTheInstalledRoot) {
   StageSet(TestData("grub_written_rhel7_bios.cfg"));
-  Script("blkid", {{"/dev/sdb2: UUID=\"0a1b2c3d-1111-2222-3333-444455556666\"\n"}});
+  Script("blkid",
+         {{"/dev/sdb2: UUID=\"0a1b2c3d-1111-2222-3333-444455556666\"\n"}});
   tmp_.Write("ksroot/etc/rc.local", "#!/bin/sh\n# c\nexit 0\n", 0755);
   const std::string root = env_.paths.root_mount;
   Script("umount", {{""}, {"umount: target is busy.\n", 32}});

@@ -1,6 +1,7 @@
 #include "platform/rc_local.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/fd.h"
 #include "platform/exec.h"
@@ -32,7 +31,8 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return parts;
 }
 
-std::string JoinRoot(const std::string& root, const std::vector<std::string>& parts) {
+std::string JoinRoot(const std::string& root,
+                     const std::vector<std::string>& parts) {
   std::string out = root;
   for (const std::string& p : parts) out += "/" + p;
   return out.empty() ? "/" : out;
@@ -46,7 +46,8 @@ RcLocalScan ScanRcLocal(std::string_view content) {
   while (true) {
     ++number;
     size_t nl = content.find('\n');
-    if (nl == std::string_view::npos) break;  // end of file (or a last partial line)
+    if (nl == std::string_view::npos)
+      break;  // end of file (or a last partial line)
     std::string_view line = content.substr(0, nl);
     content.remove_prefix(nl + 1);
     if (Contains(line, kScript)) {
@@ -61,12 +62,12 @@ RcLocalScan ScanRcLocal(std::string_view content) {
 }
 
 std::string RcLocalSedCommand(int line, const std::string& file) {
-  return fmt::format(
-      "sed -i \"{}a if [ -f \"{}\" ];then\\n{}\\nfi\" {}", line - 1, kScript, kScript,
-      ShellQuote(file));
+  return fmt::format("sed -i \"{}a if [ -f \"{}\" ];then\\n{}\\nfi\" {}",
+                     line - 1, kScript, kScript, ShellQuote(file));
 }
 
-Result<std::string> ResolveInRoot(const std::string& root, const std::string& path) {
+Result<std::string> ResolveInRoot(const std::string& root,
+                                  const std::string& path) {
   std::string base = root == "/" ? "" : root;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::vector<std::string> done;  // resolved components below root
@@ -84,10 +85,12 @@ Result<std::string> ResolveInRoot(const std::string& root, const std::string& pa
     done.push_back(part);
     std::string current = JoinRoot(base, done);
     struct stat st;
-    if (::lstat(current.c_str(), &st) != 0) return SysError("lstat", current, errno);
+    if (::lstat(current.c_str(), &st) != 0)
+      return SysError("lstat", current, errno);
     if (!S_ISLNK(st.st_mode)) continue;
     if (++links > 255) {
-      return Error("too many links", std::error_code(ELOOP, std::generic_category()));
+      return Error("too many links",
+                   std::error_code(ELOOP, std::generic_category()));
     }
     char buf[PATH_MAX];
     ssize_t n = ::readlink(current.c_str(), buf, sizeof buf);
@@ -106,7 +109,8 @@ Status SetRcLocalAutoStart(proc::Runner& runner, const log::Logger& logger,
   const std::string unresolved = root + "/etc/rc.local";
   Result<std::string> resolved = ResolveInRoot(root, "/etc/rc.local");
   if (!resolved) {
-    logger.Error("Get rc.local failed!", log::F("file", unresolved), log::Err(resolved.error()));
+    logger.Error("Get rc.local failed!", log::F("file", unresolved),
+                 log::Err(resolved.error()));
     return resolved.error();
   }
   const std::string& rc_local = *resolved;
@@ -114,7 +118,8 @@ Status SetRcLocalAutoStart(proc::Runner& runner, const log::Logger& logger,
   struct stat st;
   if (::stat(rc_local.c_str(), &st) != 0) {
     Error err = SysError("stat", rc_local, errno);
-    logger.Error("get rc.local file info failed!", log::F("file", rc_local), log::Err(err));
+    logger.Error("get rc.local file info failed!", log::F("file", rc_local),
+                 log::Err(err));
     return err;
   }
   if ((st.st_mode & 0111) != 0111) {
@@ -126,7 +131,8 @@ Status SetRcLocalAutoStart(proc::Runner& runner, const log::Logger& logger,
   UniqueFd fd(::open(rc_local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     Error err = SysError("open", rc_local, errno);
-    logger.Error("Open rc.local failed!", log::F("file", rc_local), log::Err(err));
+    logger.Error("Open rc.local failed!", log::F("file", rc_local),
+                 log::Err(err));
     return err;
   }
   std::string content;
@@ -136,7 +142,8 @@ Status SetRcLocalAutoStart(proc::Runner& runner, const log::Logger& logger,
     if (n < 0) {
       if (errno == EINTR) continue;
       Error err = SysError("read", rc_local, errno);
-      logger.Error("Reading rc.local file failed!", log::F("file", rc_local), log::Err(err));
+      logger.Error("Reading rc.local file failed!", log::F("file", rc_local),
+                   log::Err(err));
       return err;
     }
     if (n == 0) break;

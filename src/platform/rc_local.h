@@ -19,7 +19,7 @@ namespace kestrova::platform {
 // Where the script block goes in an rc.local.
 struct RcLocalScan {
   bool already_set = false;  // a line already names the script
-  int line = 0;              // insertion line L (from 1); the block follows line L-1
+  int line = 0;  // insertion line L (from 1); the block follows line L-1
 };
 
 // Scans rc.local content line by line: a line naming the script means it is
@@ -37,7 +37,8 @@ std::string RcLocalSedCommand(int line, const std::string& file);
 // system's links never lead into the running one. `root` empty or "/" is the
 // running system. Fails with "lstat <path>: ..." / "readlink <path>: ..."
 // (errno kept), or "too many links" (ELOOP).
-Result<std::string> ResolveInRoot(const std::string& root, const std::string& path);
+Result<std::string> ResolveInRoot(const std::string& root,
+                                  const std::string& path);
 
 // Inserts the script block into `root`/etc/rc.local unless it is there
 // already or rc.local is not executable by all (then a warning and success).

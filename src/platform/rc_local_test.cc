@@ -18,7 +18,8 @@ using testing::LogCapture;
 using testing::TempDir;
 
 constexpr char kBlock[] =
-    "if [ -f /root/post_linux_process.sh ];then\n/root/post_linux_process.sh\nfi\n";
+    "if [ -f /root/post_linux_process.sh "
+    "];then\n/root/post_linux_process.sh\nfi\n";
 
 TEST(ScanRcLocalTest, InsertionLine) {
   struct Case {
@@ -34,7 +35,8 @@ TEST(ScanRcLocalTest, InsertionLine) {
       {"#!/bin/sh\n# c\nexit 0", false, 3},
       {"#!/bin/sh\nif [ -f /root/post_linux_process.sh ];then\n", true, 2},
       // Only lines up to the insertion line are looked at.
-      {"#!/bin/sh\ntouch /var/lock/subsys/local\n/root/post_linux_process.sh\n", false, 2},
+      {"#!/bin/sh\ntouch /var/lock/subsys/local\n/root/post_linux_process.sh\n",
+       false, 2},
   };
   for (const Case& c : cases) {
     RcLocalScan scan = ScanRcLocal(c.content);
@@ -53,7 +55,9 @@ TEST(RcLocalSedCommandTest, AppendsTheBlockAfterThePreviousLine) {
 
 class RcLocalTest : public ::testing::Test {
  protected:
-  std::string Content(const std::string& rel) { return fs::ReadFile(root_ / rel).value_or("<missing>"); }
+  std::string Content(const std::string& rel) {
+    return fs::ReadFile(root_ / rel).value_or("<missing>");
+  }
 
   TempDir root_;
   LogCapture log_;
@@ -64,7 +68,8 @@ class RcLocalTest : public ::testing::Test {
 TEST_F(RcLocalTest, InsertsOnceWithRealSed) {
   root_.Write("etc/rc.local", "#!/bin/sh -e\n# comment\nexit 0\n", 0755);
   ASSERT_TRUE(SetRcLocalAutoStart(*real_, log_.logger, root_.path()));
-  const std::string want = std::string("#!/bin/sh -e\n# comment\n") + kBlock + "exit 0\n";
+  const std::string want =
+      std::string("#!/bin/sh -e\n# comment\n") + kBlock + "exit 0\n";
   EXPECT_EQ(Content("etc/rc.local"), want);
 
   ASSERT_TRUE(SetRcLocalAutoStart(*real_, log_.logger, root_.path()));
@@ -77,7 +82,8 @@ TEST_F(RcLocalTest, FirstLineWithoutHashMakesSedRefuseLineZero) {
   Status st = SetRcLocalAutoStart(*real_, log_.logger, root_.path());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(Errc::kExitStatus));
-  auto logged = log_.With("Set kestrova post process script auto start failed!");
+  auto logged =
+      log_.With("Set kestrova post process script auto start failed!");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["file"], root_.path() + "/etc/rc.local");
   EXPECT_EQ(logged[0]["error"], "exit status 1");
@@ -89,7 +95,9 @@ TEST_F(RcLocalTest, NotExecutableByAllIsSkipped) {
   proc::FakeRunner fake;
   ASSERT_TRUE(SetRcLocalAutoStart(fake, log_.logger, root_.path()));
   EXPECT_TRUE(fake.Calls().empty());
-  EXPECT_EQ(log_.With("rc.local have no execute permission, skip post process!").size(), 1u);
+  EXPECT_EQ(log_.With("rc.local have no execute permission, skip post process!")
+                .size(),
+            1u);
   EXPECT_EQ(Content("etc/rc.local"), "#!/bin/sh\nexit 0\n");
 }
 
@@ -110,13 +118,15 @@ TEST_F(RcLocalTest, EditsTheLinkTargetInsideTheRoot) {
   for (const char* target : {"rc.d/rc.local", "/etc/rc.d/rc.local"}) {
     SCOPED_TRACE(target);
     std::filesystem::remove(root_ / "etc/rc.local");
-    root_.Write("etc/rc.d/rc.local", "#!/bin/bash\n# c\ntouch /var/lock/subsys/local\n", 0755);
+    root_.Write("etc/rc.d/rc.local",
+                "#!/bin/bash\n# c\ntouch /var/lock/subsys/local\n", 0755);
     std::filesystem::create_symlink(target, root_ / "etc/rc.local");
 
     ASSERT_TRUE(SetRcLocalAutoStart(*real_, log_.logger, root_.path()));
     EXPECT_TRUE(std::filesystem::is_symlink(root_ / "etc/rc.local"));
     EXPECT_EQ(Content("etc/rc.d/rc.local"),
-              std::string("#!/bin/bash\n# c\n") + kBlock + "touch /var/lock/subsys/local\n");
+              std::string("#!/bin/bash\n# c\n") + kBlock +
+                  "touch /var/lock/subsys/local\n");
   }
 }
 
@@ -124,10 +134,12 @@ TEST(ResolveInRootTest, LinksStayInsideTheRoot) {
   TempDir root;
   root.Write("etc/rc.d/rc.local", "");
   std::filesystem::create_symlink("/etc/rc.d", root / "etc/init");
-  std::filesystem::create_symlink("../../../../etc/rc.d/rc.local", root / "etc/up");
+  std::filesystem::create_symlink("../../../../etc/rc.d/rc.local",
+                                  root / "etc/up");
   std::filesystem::create_symlink("loop", root / "etc/loop");
 
-  EXPECT_EQ(*ResolveInRoot(root.path(), "/etc/init/rc.local"), root / "etc/rc.d/rc.local");
+  EXPECT_EQ(*ResolveInRoot(root.path(), "/etc/init/rc.local"),
+            root / "etc/rc.d/rc.local");
   EXPECT_EQ(*ResolveInRoot(root.path(), "/etc/up"), root / "etc/rc.d/rc.local");
   EXPECT_EQ(*ResolveInRoot("", "/"), "/");
   Result<std::string> loop = ResolveInRoot(root.path(), "/etc/loop");
@@ -135,7 +147,8 @@ TEST(ResolveInRootTest, LinksStayInsideTheRoot) {
   EXPECT_TRUE(loop.error().Is(ELOOP));
   Result<std::string> missing = ResolveInRoot(root.path(), "/etc/none/x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "lstat " + root.path() + "/etc/none: no such file or directory");
+  EXPECT_EQ(missing.error().text(),
+            "lstat " + root.path() + "/etc/none: no such file or directory");
 }
 
 }  // namespace

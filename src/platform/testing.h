@@ -3,13 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,8 @@ namespace kestrova::platform::testing {
 // Content of tests/data/<name>; fails the test when it cannot be read.
 inline std::string TestData(const std::string& name) {
   const char* root = std::getenv("KESTROVA_SOURCE_DIR");
-  std::string dir = root ? std::string(root) : std::string(KESTROVA_TEST_SOURCE_DIR);
+  std::string dir =
+      root ? std::string(root) : std::string(KESTROVA_TEST_SOURCE_DIR);
   auto content = fs::ReadFile(dir + "/tests/data/" + name);
   if (!content) {
     ADD_FAILURE() << "test data " << name << ": " << content.error().text();
@@ -34,7 +34,9 @@ inline std::string TestData(const std::string& name) {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrova-platform-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "kestrova-platform-XXXXXX")
+            .string();
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }
@@ -46,12 +48,16 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string operator/(const std::string& rel) const {
+    return path_ + "/" + rel;
+  }
 
   // Writes `content` to <dir>/<rel>, creating parent directories.
-  std::string Write(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
+  std::string Write(const std::string& rel, const std::string& content,
+                    mode_t mode = 0644) const {
     std::string path = *this / rel;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::create_directories(
+        std::filesystem::path(path).parent_path());
     auto st = fs::WriteFile(path, content, mode);
     if (!st) ADD_FAILURE() << st.error().text();
     ::chmod(path.c_str(), mode);
@@ -69,7 +75,8 @@ struct LogCapture {
 
   std::vector<nlohmann::json> Entries() const {
     std::vector<nlohmann::json> out;
-    for (const std::string& line : sink->Lines()) out.push_back(nlohmann::json::parse(line));
+    for (const std::string& line : sink->Lines())
+      out.push_back(nlohmann::json::parse(line));
     return out;
   }
   // Entries with this message.

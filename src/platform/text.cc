@@ -4,7 +4,8 @@ namespace kestrova::platform {
 namespace {
 
 bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ std::vector<std::string_view> Lines(std::string_view s) {
   return out;
 }
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+std::string ReplaceAll(std::string s, std::string_view from,
+                       std::string_view to) {
   if (from.empty()) return s;
   size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {

@@ -19,7 +19,8 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string_view> Lines(std::string_view s);
 
 // `s` with every `from` replaced by `to`.
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+std::string ReplaceAll(std::string s, std::string_view from,
+                       std::string_view to);
 
 inline bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;

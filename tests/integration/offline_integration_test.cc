@@ -12,8 +12,8 @@
 // mount, umount, blkid, fdisk and find; skipped otherwise. Every mount and
 // loop device is undone on every exit.
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +50,8 @@ std::string NewUuid() {
   return uuid;
 }
 
-std::string ReadOr(const std::string& path, const std::string& otherwise = "<missing>") {
+std::string ReadOr(const std::string& path,
+                   const std::string& otherwise = "<missing>") {
   return fs::ReadFile(path).value_or(otherwise);
 }
 
@@ -71,10 +72,12 @@ std::vector<std::string> MountsUnder(const std::string& dir) {
 class OfflineIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices and mount";
-    for (const char* tool : {"losetup", "sfdisk", "partx", "mkfs.ext4", "mount", "umount",
-                             "blkid", "fdisk", "find"}) {
-      if (runner_->LookPath(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root to attach loop devices and mount";
+    for (const char* tool : {"losetup", "sfdisk", "partx", "mkfs.ext4", "mount",
+                             "umount", "blkid", "fdisk", "find"}) {
+      if (runner_->LookPath(tool).empty())
+        GTEST_SKIP() << tool << " is not installed";
     }
     char tmpl[] = "/tmp/kestrova-offline-it-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -120,12 +123,14 @@ class OfflineIntegrationTest : public ::testing::Test {
 
   proc::RunResult Run(const std::string& program, std::vector<std::string> args,
                       const std::string& input_file = "") {
-    proc::Command cmd{.program = program, .args = std::move(args), .c_locale = true};
+    proc::Command cmd{
+        .program = program, .args = std::move(args), .c_locale = true};
     if (!input_file.empty()) {
       // sfdisk reads its script on standard input; runners give children
       // /dev/null, so hand it through bash from a file the test wrote.
       cmd = {.program = "/bin/bash",
-             .args = {"-c", "sfdisk -q \"$0\" < \"$1\"", cmd.args.at(0), input_file},
+             .args = {"-c", "sfdisk -q \"$0\" < \"$1\"", cmd.args.at(0),
+                      input_file},
              .c_locale = true};
     }
     return runner_->Run(cmd);
@@ -133,7 +138,8 @@ class OfflineIntegrationTest : public ::testing::Test {
 
   // Partitions a sparse image with the sfdisk `script`, attaches it and
   // waits for its partition nodes. Returns the loop device.
-  std::string Attach(const std::string& name, int partitions, const std::string& script) {
+  std::string Attach(const std::string& name, int partitions,
+                     const std::string& script) {
     std::string image = tmp_ + "/" + name + ".img";
     std::string script_file = tmp_ + "/" + name + ".sfdisk";
     EXPECT_TRUE(fs::WriteFile(image, "", 0600));
@@ -141,7 +147,8 @@ class OfflineIntegrationTest : public ::testing::Test {
     EXPECT_TRUE(fs::WriteFile(script_file, script, 0600));
     proc::RunResult part = Run("sfdisk", {image}, script_file);
     EXPECT_TRUE(part.ok()) << part.output;
-    proc::RunResult r = Run("losetup", {"--find", "--show", "--partscan", image});
+    proc::RunResult r =
+        Run("losetup", {"--find", "--show", "--partscan", image});
     if (!r.ok()) {
       ADD_FAILURE() << "losetup: " << r.output;
       return "";
@@ -158,7 +165,8 @@ class OfflineIntegrationTest : public ::testing::Test {
     return loop;
   }
 
-  void Mkfs(const std::string& dev, const std::string& uuid, const std::string& label = "") {
+  void Mkfs(const std::string& dev, const std::string& uuid,
+            const std::string& label = "") {
     std::vector<std::string> args = {"-q", "-F", "-U", uuid};
     if (!label.empty()) args.insert(args.end(), {"-L", label});
     args.push_back(dev);
@@ -167,7 +175,8 @@ class OfflineIntegrationTest : public ::testing::Test {
   }
 
   // Writes files (relative path -> content) into the file system on `dev`.
-  void Populate(const std::string& dev, const std::map<std::string, std::string>& files,
+  void Populate(const std::string& dev,
+                const std::map<std::string, std::string>& files,
                 mode_t mode = 0644) {
     std::string mnt = tmp_ + "/populate";
     std::filesystem::create_directories(mnt);
@@ -191,7 +200,9 @@ class OfflineIntegrationTest : public ::testing::Test {
     return content;
   }
 
-  std::string Staged(const std::string& name) { return ReadOr(env_.paths.offline_staging_dir + name); }
+  std::string Staged(const std::string& name) {
+    return ReadOr(env_.paths.offline_staging_dir + name);
+  }
 
   // A live stick whose bootable Linux partition would be chosen if the stick
   // were not recognised: ext4 labelled "packer" over an embedded DOS table,
@@ -229,17 +240,25 @@ TEST_F(OfflineIntegrationTest, BiosDiskBehindALiveStick) {
   std::string root_uuid = NewUuid();
   Mkfs(disk + "p1", NewUuid(), "boot");
   Mkfs(disk + "p2", root_uuid);
-  const std::string grub_cfg =
-      "menuentry 'CentOS Linux (" + std::string(kKernel) + ") 7 (Core)' {\n"
-      "\tlinux16 /vmlinuz-" + kKernel + " root=UUID=" + root_uuid + " ro crashkernel=auto\n"
-      "\tinitrd16 /initramfs-" + kKernel + ".img\n}\n";
-  const std::string grubenv = "# GRUB Environment Block\nsaved_entry=CentOS Linux\n";
+  const std::string grub_cfg = "menuentry 'CentOS Linux (" +
+                               std::string(kKernel) +
+                               ") 7 (Core)' {\n"
+                               "\tlinux16 /vmlinuz-" +
+                               kKernel + " root=UUID=" + root_uuid +
+                               " ro crashkernel=auto\n"
+                               "\tinitrd16 /initramfs-" +
+                               kKernel + ".img\n}\n";
+  const std::string grubenv =
+      "# GRUB Environment Block\nsaved_entry=CentOS Linux\n";
   Populate(disk + "p1", {{"grub2/grub.cfg", grub_cfg},
                          {"grub2/grubenv", grubenv},
                          {std::string("initramfs-") + kKernel + ".img", ""}});
-  Populate(disk + "p2", {{"etc/redhat-release", "CentOS Linux release 7.9.2009 (Core)\n"},
-                         {"etc/hostname", "web01\n"}});
-  Populate(disk + "p2", {{"etc/rc.local", "#!/bin/bash\n# rc.local\ntouch /var/lock/subsys/local\n"}},
+  Populate(disk + "p2",
+           {{"etc/redhat-release", "CentOS Linux release 7.9.2009 (Core)\n"},
+            {"etc/hostname", "web01\n"}});
+  Populate(disk + "p2",
+           {{"etc/rc.local",
+             "#!/bin/bash\n# rc.local\ntouch /var/lock/subsys/local\n"}},
            0755);
   env_.paths.offline_scan_disks = {usb, disk};
 
@@ -261,7 +280,8 @@ TEST_F(OfflineIntegrationTest, BiosDiskBehindALiveStick) {
 
   Platform platform(logger_, env_);
   ASSERT_TRUE(platform.IsOfflineMigration());
-  EXPECT_EQ(platform.GetOsName().value_or("?"), "CentOS Linux release 7.9.2009 (Core)");
+  EXPECT_EQ(platform.GetOsName().value_or("?"),
+            "CentOS Linux release 7.9.2009 (Core)");
   EXPECT_EQ(platform.GetHostName().value_or("?"), "web01");
   EXPECT_EQ(platform.GetKernelVer().value_or("?"), kKernel);
   // The initramfs on the boot partition is an empty file: nothing lists virtio.
@@ -270,20 +290,23 @@ TEST_F(OfflineIntegrationTest, BiosDiskBehindALiveStick) {
   EXPECT_TRUE(*need);
 
   ASSERT_TRUE(platform.SetPostProcessScriptAutoStart());
-  EXPECT_EQ(ReadFrom(disk + "p2", "etc/rc.local"),
-            "#!/bin/bash\n# rc.local\nif [ -f /root/post_linux_process.sh ];then\n"
-            "/root/post_linux_process.sh\nfi\ntouch /var/lock/subsys/local\n");
+  EXPECT_EQ(
+      ReadFrom(disk + "p2", "etc/rc.local"),
+      "#!/bin/bash\n# rc.local\nif [ -f /root/post_linux_process.sh ];then\n"
+      "/root/post_linux_process.sh\nfi\ntouch /var/lock/subsys/local\n");
   EXPECT_TRUE(MountsUnder(tmp_).empty());
 }
 
 TEST_F(OfflineIntegrationTest, GptDiskWithBiosBootPartition) {
   std::string disk = Attach(
-      "installed", 3, "label: gpt\n,1M,21686148-6449-6E6F-744E-656564454649\n,32M,L\n,,L\n");
+      "installed", 3,
+      "label: gpt\n,1M,21686148-6449-6E6F-744E-656564454649\n,32M,L\n,,L\n");
   ASSERT_FALSE(HasFatalFailure());
   Mkfs(disk + "p2", NewUuid());  // a data partition without GRUB files
   Mkfs(disk + "p3", NewUuid(), "SUSEROOT");
-  const std::string grub_cfg = "menuentry 'SLES 15' {\n\tlinux /boot/vmlinuz-5.3.18-57-default "
-                               "root=LABEL=SUSEROOT splash=silent\n}\n";
+  const std::string grub_cfg =
+      "menuentry 'SLES 15' {\n\tlinux /boot/vmlinuz-5.3.18-57-default "
+      "root=LABEL=SUSEROOT splash=silent\n}\n";
   Populate(disk + "p2", {{"data/readme", "not a boot partition\n"}});
   Populate(disk + "p3", {{"boot/grub2/grub.cfg", grub_cfg},
                          {"etc/SUSE-brand", "SLES\nVERSION = 15\n"},
@@ -293,7 +316,8 @@ TEST_F(OfflineIntegrationTest, GptDiskWithBiosBootPartition) {
   Platform platform(logger_, env_);
   EXPECT_EQ(platform.GetKernelVer().value_or("?"), "5.3.18-57-default");
   EXPECT_THAT(printed_, HasSubstr("find boot device: " + disk + "p3(BIOS)\n"));
-  Result<RootAndKernel> rk = Offline(env_, logger_).GetOfflineRootdevAndKernelVersion();
+  Result<RootAndKernel> rk =
+      Offline(env_, logger_).GetOfflineRootdevAndKernelVersion();
   ASSERT_TRUE(rk) << rk.error().text();
   EXPECT_EQ(rk->root_dev, disk + "p3");
   EXPECT_EQ(Staged("grub.cfg"), grub_cfg);
@@ -303,7 +327,8 @@ TEST_F(OfflineIntegrationTest, GptDiskWithBiosBootPartition) {
 }
 
 TEST_F(OfflineIntegrationTest, UefiSystemWithSeparateBoot) {
-  std::string disk = Attach("installed", 3, "label: gpt\n,16M,U\n,32M,L\n,,L\n");
+  std::string disk =
+      Attach("installed", 3, "label: gpt\n,16M,U\n,32M,L\n,,L\n");
   ASSERT_FALSE(HasFatalFailure());
   std::string boot_uuid = NewUuid(), root_uuid = NewUuid();
   // The EFI system partition is ext4 here (no FAT tools needed): the
@@ -313,13 +338,19 @@ TEST_F(OfflineIntegrationTest, UefiSystemWithSeparateBoot) {
   Mkfs(disk + "p3", root_uuid);
   const std::string efi_cfg =
       "menuentry 'Red Hat Enterprise Linux Server' {\n"
-      "\tsearch --no-floppy --fs-uuid --set=root " + boot_uuid + "\n"
-      "\tlinuxefi /vmlinuz-" + kKernel + " root=UUID=" + root_uuid + " ro\n}\n";
+      "\tsearch --no-floppy --fs-uuid --set=root " +
+      boot_uuid +
+      "\n"
+      "\tlinuxefi /vmlinuz-" +
+      kKernel + " root=UUID=" + root_uuid + " ro\n}\n";
   const std::string grubenv = "# GRUB Environment Block\nsaved_entry=Red Hat\n";
   Populate(disk + "p1", {{"EFI/redhat/grub.cfg", efi_cfg}});
-  Populate(disk + "p2", {{"grub2/grubenv", grubenv}, {"grub2/grub.cfg", "# legacy copy\n"}});
-  Populate(disk + "p3", {{"etc/system-release", "Red Hat Enterprise Linux Server release 7.9\n"},
-                         {"etc/sysconfig/network", "NETWORKING=yes\nHOSTNAME=rhel01\n"}});
+  Populate(disk + "p2",
+           {{"grub2/grubenv", grubenv}, {"grub2/grub.cfg", "# legacy copy\n"}});
+  Populate(
+      disk + "p3",
+      {{"etc/system-release", "Red Hat Enterprise Linux Server release 7.9\n"},
+       {"etc/sysconfig/network", "NETWORKING=yes\nHOSTNAME=rhel01\n"}});
   env_.paths.offline_scan_disks = {disk};
 
   Offline offline(env_, logger_);
@@ -333,7 +364,8 @@ TEST_F(OfflineIntegrationTest, UefiSystemWithSeparateBoot) {
   ASSERT_TRUE(rk) << rk.error().text();
   EXPECT_EQ(rk->root_dev, disk + "p3");
   EXPECT_EQ(rk->kernel, kKernel);
-  EXPECT_EQ(Staged("grub.cfg"), efi_cfg);  // the EFI partition's configuration comes first
+  EXPECT_EQ(Staged("grub.cfg"),
+            efi_cfg);  // the EFI partition's configuration comes first
   EXPECT_EQ(Staged("grubenv"), grubenv);
   EXPECT_EQ(Staged("network"), "NETWORKING=yes\nHOSTNAME=rhel01\n");
   EXPECT_EQ(offline.GetOfflineHostName().value_or("?"), "rhel01");
