@@ -16,7 +16,7 @@ PACKAGES=(
   libssl-dev openssl libprotobuf-dev protobuf-compiler libtomlplusplus-dev nlohmann-json3-dev
   libdeflate-dev zlib1g-dev libre2-dev libfmt-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  parted fdisk util-linux e2fsprogs dosfstools dmidecode udev kmod
+  parted fdisk util-linux e2fsprogs dosfstools dmidecode
 )
 
 install_missing() {

@@ -25,7 +25,11 @@ function(kestrova_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${KESTROVA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL}
-                       DISCOVERY_TIMEOUT 60
-                       ENVIRONMENT "KESTROVA_BUILD_DIR=${PROJECT_BINARY_DIR};KESTROVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Tests find the source tree (test data) and the build tree (binaries)
+  # through these definitions; the environment variables of the same names
+  # override them when a test binary runs from elsewhere.
+  target_compile_definitions(${name} PRIVATE
+    KESTROVA_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}"
+    KESTROVA_BUILD_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL})
 endfunction()

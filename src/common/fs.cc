@@ -56,29 +56,29 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd.valid()) return SysError("open", tmp, errno);
-    // The umask must not narrow the requested bits.
-    if (::fchmod(fd.get(), mode) != 0) return SysError("chmod", tmp, errno);
-    if (auto st = WriteAll(fd.get(), data, tmp); !st) {
-      ::unlink(tmp.c_str());
-      return st;
-    }
-    if (::fsync(fd.get()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return SysError("sync", tmp, e);
-    }
-  }
+  // A unique hidden name in the same directory: two writers of one file never
+  // share a temporary, and a leftover after a crash matches no reader's
+  // pattern (task files start with "task_").
+  std::string dir = DirOf(path);
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::string tmpl = dir + "/." + base + ".XXXXXX";
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", tmpl, errno);
+  const std::string& tmp = tmpl;
+  auto fail = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  // mkostemp creates 0600; the umask must not narrow the requested bits either.
+  if (::fchmod(fd.get(), mode) != 0) return fail(SysError("chmod", tmp, errno));
+  if (auto st = WriteAll(fd.get(), data, tmp); !st) return fail(st.error());
+  if (::fsync(fd.get()) != 0) return fail(SysError("sync", tmp, errno));
+  fd.Reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoMessage(e)),
-                 std::error_code(e, std::generic_category()));
+    return fail(Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoMessage(e)),
+                      std::error_code(e, std::generic_category())));
   }
-  std::string dir = DirOf(path);
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.valid()) ::fsync(dfd.get());
   return Ok();

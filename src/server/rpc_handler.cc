@@ -9,19 +9,6 @@ namespace kestrova::server {
 
 using log::F;
 
-std::unique_ptr<wire::Buffer> BufferPool::Get() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (free_.empty()) return std::make_unique<wire::Buffer>();
-  auto b = std::move(free_.back());
-  free_.pop_back();
-  return b;
-}
-
-void BufferPool::Put(std::unique_ptr<wire::Buffer> b) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (free_.size() < keep_) free_.push_back(std::move(b));
-}
-
 RPCHandler::~RPCHandler() { Close(); }
 
 void RPCHandler::Start(std::unique_ptr<net::Listener> ln) {
@@ -104,16 +91,14 @@ void RPCHandler::handleConn(std::unique_ptr<net::Conn> conn) {
                 F("type", log::Bytes{std::string(1, static_cast<char>(*type))}));
     return;
   }
-  auto buf = buffers_.Get();
+  auto buf = buffers_.Acquire();
   if (auto st = wire::ReadLV(*conn, buf.get()); !st) {
     Logger.Error("unable to read length-value", log::Err(st.error()));
-    buffers_.Put(std::move(buf));
     return;
   }
   Request req{std::string_view(buf->data(), buf->size()), ""};
   if (route->needs_remote_host) req.remote_host = net::RemoteHost(conn->RemoteAddr());
   route->serve(*conn, req, Logger);
-  buffers_.Put(std::move(buf));
 }
 
 }  // namespace kestrova::server

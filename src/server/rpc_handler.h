@@ -20,7 +20,7 @@
 #include "log/logger.h"
 #include "net/tls.h"
 #include "server/dispatch.h"
-#include "wire/buffer.h"
+#include "wire/buffer_pool.h"
 
 namespace kestrova::server {
 
@@ -46,20 +46,6 @@ class WaitGroup {
   int n_ = 0;
 };
 
-// Frame buffers reused across connections: a fresh 20 MiB buffer per request
-// would cost more in first-touch page faults than hashing its content.
-class BufferPool {
- public:
-  explicit BufferPool(size_t keep) : keep_(keep) {}
-  std::unique_ptr<wire::Buffer> Get();
-  void Put(std::unique_ptr<wire::Buffer> b);
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<wire::Buffer>> free_;
-  size_t keep_;
-};
-
 class RPCHandler {
  public:
   RPCHandler(const Dispatcher* dispatcher, log::Logger logger)
@@ -79,7 +65,9 @@ class RPCHandler {
   std::unique_ptr<net::Listener> Ln;
   std::atomic<bool> Done{false};
   WaitGroup wg_;
-  BufferPool buffers_{8};
+  // Frame buffers stay warm across connections: a fresh 20 MiB buffer per
+  // request would cost more in first-touch page faults than hashing it.
+  wire::BufferPool buffers_{8};
   std::mutex conns_mu_;
   std::set<net::Conn*> conns_;  // open connections, shut down by Close
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "net/tls.h"
+#include "task/loader.h"
 #include "server/free_attach.h"
 #include "server/writers.h"
 
@@ -47,11 +48,19 @@ void Server::RegisterHandlers() {
 
 Status Server::Open() {
   Logger.Info("Starting kestrova transport service");
+  if (!services_.client) {
+    ASSIGN_OR_RETURN(auto client, peers::ExternalClient::New(services_.config.CaCertificate));
+    services_.client = std::move(client);
+  }
   ASSIGN_OR_RETURN(auto ctx, net::TlsContext::NewServer(cert, services_.config.ClientCaCertificate));
   ASSIGN_OR_RETURN(auto ln, net::Listener::Listen(addr, rpcPort, ctx));
   services_.settings.PredictDoneTimeCalculatePeriod = services_.config.PredictDoneTimeCalculatePeriod;
   addr_text_ = ln->Addr();
   Logger.Info("Listening on RPC TCP:", F("addr", addr_text_));
+
+  services_.registry = std::make_shared<task::Registry>();
+  task::LoadTasksFromDisk(services_.config.TasksDir, *services_.registry, Logger, services_.paths,
+                          services_.runner);
 
   // Conversion tools read this for the size of their helper appliance.
   ::setenv("LIBGUESTFS_MEMSIZE", "285", 1);

@@ -10,7 +10,9 @@
 #include "common/paths.h"
 #include "config/config.h"
 #include "log/logger.h"
+#include "peers/client.h"
 #include "proc/runner.h"
+#include "task/registry.h"
 
 namespace kestrova::server {
 
@@ -27,6 +29,10 @@ struct Services {
   Settings settings;
   log::Logger logger;  // carries service=transport
   std::shared_ptr<proc::Runner> runner;
+  // The task registry (created empty in Open, before the task files load).
+  std::shared_ptr<task::Registry> registry;
+  // Every call to a peer goes through this router.
+  std::shared_ptr<peers::Client> client;
 };
 
 // Paths derived from the configuration keys that operators may move.

@@ -24,7 +24,7 @@ namespace kestrova::e2e {
 
 std::string BuildDir() {
   const char* d = std::getenv("KESTROVA_BUILD_DIR");
-  return d ? d : ".";
+  return d ? d : KESTROVA_BUILD_DIR_DEFAULT;
 }
 
 std::string BinPath(const std::string& name) { return BuildDir() + "/bin/" + name; }

@@ -6,6 +6,7 @@
 //   kestrova-sim attach-num <addr> [-ca <pem>]     asks for the free attach number (code 27)
 //   kestrova-sim raw <addr> <type> [-ca <pem>]     sends one frame with an empty value and
 //                                                  prints the answer's code and length
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -90,5 +91,7 @@ int Run(std::vector<std::string> args) {
 }  // namespace kestrova::sim
 
 int main(int argc, char** argv) {
+  // A peer that hangs up early must fail the write, not kill the simulator.
+  signal(SIGPIPE, SIG_IGN);
   return kestrova::sim::Run(std::vector<std::string>(argv + 1, argv + argc));
 }
