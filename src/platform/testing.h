@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/testing/temp_dir.h"
 #include "log/logger.h"
 
 namespace kestrova::platform::testing {
@@ -30,43 +31,7 @@ inline std::string TestData(const std::string& name) {
   return *content;
 }
 
-// A fresh directory removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "kestrova-platform-XXXXXX")
-            .string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const {
-    return path_ + "/" + rel;
-  }
-
-  // Writes `content` to <dir>/<rel>, creating parent directories.
-  std::string Write(const std::string& rel, const std::string& content,
-                    mode_t mode = 0644) const {
-    std::string path = *this / rel;
-    std::filesystem::create_directories(
-        std::filesystem::path(path).parent_path());
-    auto st = fs::WriteFile(path, content, mode);
-    if (!st) ADD_FAILURE() << st.error().text();
-    ::chmod(path.c_str(), mode);
-    return path;
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = ::kestrova::testing::TempDir;
 
 // A debug-level logger writing to memory.
 struct LogCapture {

@@ -14,35 +14,12 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/testing/temp_dir.h"
 #include "log/logger.h"
 
 namespace kestrova::task::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / "kestrova-task-XXXXXX")
-            .string();
-    char* p = ::mkdtemp(templ.data());
-    if (p == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const {
-    return path_ + "/" + rel;
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = ::kestrova::testing::TempDir;
 
 inline void WriteText(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(

@@ -43,16 +43,6 @@ std::string FreePort() {
   return std::to_string(ntohs(a.sin_port));
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/kestrova-e2e-XXXXXX";
-  path_ = ::mkdtemp(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)) {
   if (opts_.port.empty()) opts_.port = FreePort();
   cert_ = dir_ / "transport.pem";

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/testing/temp_dir.h"
 
 namespace kestrova::e2e {
 
@@ -29,16 +30,7 @@ bool IsRoot();
 // A free TCP port on 127.0.0.1 (bound and released).
 std::string FreePort();
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::kestrova::testing::TempDir;
 
 struct DaemonOptions {
   std::string bind = "127.0.0.1";
