@@ -1,88 +1,314 @@
 // kestrova-sim: the peers of the transport service, simulated through the
 // project's own wire and net libraries, for the demo, the end-to-end tests
-// and the benchmarks.
-//
-//   kestrova-sim gencert <pem-file> [name...]     self-signed ECDSA certificate and key
-//   kestrova-sim attach-num <addr> [-ca <pem>]     asks for the free attach number (code 27)
-//   kestrova-sim raw <addr> <type> [-ca <pem>]     sends one frame with an empty value and
-//                                                  prints the answer's code and length
-#include <csignal>
+// and the benchmarks. See Usage() for the verbs.
+#include <fmt/format.h>
+#include <signal.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "net/selfsigned.h"
-#include "net/tls.h"
-#include "wire/codes.h"
-#include "wire/frame.h"
-#include "wire/records.h"
+#include "sim/conductor.h"
+#include "sim/control.h"
+#include "sim/image.h"
+#include "sim/migrate.h"
+#include "sim/packer.h"
+#include "sim/vmware.h"
 
 namespace kestrova::sim {
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage:\n"
-               "  kestrova-sim gencert <pem-file> [name...]\n"
-               "  kestrova-sim attach-num <host:port> [-ca <pem>]\n");
+  std::fprintf(
+      stderr,
+      "usage:\n"
+      "  kestrova-sim gencert <pem-file> [name...]\n"
+      "      self-signed ECDSA certificate and key (names default to 127.0.0.1 "
+      "localhost)\n"
+      "  kestrova-sim attach-num <host:port> [--ca <pem>]\n"
+      "  kestrova-sim migrate --transport <host:port> --ca <pem> [--cert "
+      "<pem>]\n"
+      "      --conductor-port <p> --packer-port <p> --image <file>[:<target>] "
+      "...\n"
+      "      [--target-dir <dir>] [--create-targets] [--compress] [--streams "
+      "<n>]\n"
+      "      [--block-size <bytes>] [--blocks-per-request <n>] [--task <id>]\n"
+      "      [--relay-via <host:port>] [--keep] [--verify] [--timeout <secs>]\n"
+      "  kestrova-sim serve --cert <pem> [--ca <pem>] [--host <ip>]\n"
+      "      [--conductor-port <p> [--refuse <code>[:<text>]]]\n"
+      "      [--packer-port <p> --transport <host:port> --image "
+      "<volume>=<file> ...\n"
+      "       [--streams <n>] [--block-size <bytes>] [--blocks-per-request "
+      "<n>] [--delay <ms>]]\n"
+      "      [--vmware-port <p>]\n"
+      "  kestrova-sim conductor|packer|vmware --port <p> ...   one role of "
+      "serve\n"
+      "Sizes take K, M or G suffixes (powers of 1024).\n");
   return 2;
 }
 
-std::string CaOption(std::vector<std::string>& args) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-ca") {
-      std::string v = args[i + 1];
-      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
-      return v;
+// --name value options and --flag switches; repeated options keep every value.
+struct Args {
+  std::map<std::string, std::vector<std::string>> values;
+  std::vector<std::string> positional;
+
+  static Result<Args> Parse(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& flags) {
+    Args a;
+    for (size_t i = 0; i < argv.size(); ++i) {
+      const std::string& s = argv[i];
+      if (s.rfind("--", 0) != 0 && s != "-ca") {
+        a.positional.push_back(s);
+        continue;
+      }
+      std::string name = s == "-ca" ? "ca" : s.substr(2);
+      if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+        a.values[name].push_back("true");
+        continue;
+      }
+      if (i + 1 >= argv.size()) return Error("option " + s + " needs a value");
+      a.values[name].push_back(argv[++i]);
     }
+    return a;
   }
-  return "";
+  bool Has(const std::string& k) const { return values.count(k) != 0; }
+  std::string Get(const std::string& k, const std::string& def = "") const {
+    auto it = values.find(k);
+    return it == values.end() ? def : it->second.back();
+  }
+  std::vector<std::string> All(const std::string& k) const {
+    auto it = values.find(k);
+    return it == values.end() ? std::vector<std::string>{} : it->second;
+  }
+};
+
+Result<int64_t> ParseSize(const std::string& s) {
+  if (s.empty()) return Error("empty size");
+  int64_t mult = 1;
+  std::string digits = s;
+  switch (s.back()) {
+    case 'K':
+    case 'k':
+      mult = int64_t{1} << 10;
+      digits.pop_back();
+      break;
+    case 'M':
+    case 'm':
+      mult = int64_t{1} << 20;
+      digits.pop_back();
+      break;
+    case 'G':
+    case 'g':
+      mult = int64_t{1} << 30;
+      digits.pop_back();
+      break;
+    default:
+      break;
+  }
+  char* end = nullptr;
+  long long v = std::strtoll(digits.c_str(), &end, 10);
+  if (digits.empty() || *end != '\0' || v < 0)
+    return Error("invalid size: " + s);
+  return v * mult;
 }
 
-// One exchange: request frame out, response frame in.
-Result<std::pair<uint8_t, std::string>> Exchange(const std::string& addr, const std::string& ca,
-                                                 uint8_t type, const std::string& value) {
-  ASSIGN_OR_RETURN(auto ctx, net::TlsContext::NewClient(ca));
-  ASSIGN_OR_RETURN(auto conn, net::Dial(addr, *ctx));
-  RETURN_IF_ERROR(wire::WriteTLV(*conn, type, value));
-  ASSIGN_OR_RETURN(uint8_t got, wire::ReadType(*conn));
-  ASSIGN_OR_RETURN(std::string body, wire::ReadLV(*conn));
-  return std::make_pair(got, std::move(body));
+std::mutex print_mu;
+void Print(const std::string& line) {
+  std::lock_guard lock(print_mu);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
 }
 
-int Run(std::vector<std::string> args) {
-  if (args.empty()) return Usage();
-  std::string verb = args[0];
-  args.erase(args.begin());
-  if (verb == "gencert") {
-    if (args.empty()) return Usage();
-    std::vector<std::string> names(args.begin() + 1, args.end());
-    if (names.empty()) names = {"127.0.0.1", "localhost"};
-    if (auto st = net::WriteSelfSignedPem(args[0], names); !st) {
-      std::fprintf(stderr, "gencert: %s\n", st.error().text().c_str());
-      return 1;
+int Fail(const std::string& verb, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", verb.c_str(), e.text().c_str());
+  return 1;
+}
+
+Result<BlockOptions> Blocks(const Args& a) {
+  BlockOptions b;
+  if (a.Has("block-size")) {
+    ASSIGN_OR_RETURN(int64_t n, ParseSize(a.Get("block-size")));
+    if (n <= 0 || n > (int64_t{1} << 24))
+      return Error("block size out of range: " + a.Get("block-size"));
+    b.block_size = static_cast<int32_t>(n);
+  }
+  if (a.Has("blocks-per-request"))
+    b.blocks_per_request = std::atoi(a.Get("blocks-per-request").c_str());
+  RETURN_IF_ERROR(Validate(b));
+  return b;
+}
+
+int Migrate(const Args& a) {
+  MigrateOptions o;
+  o.transport = a.Get("transport");
+  o.relay_via = a.Get("relay-via");
+  o.ca = a.Get("ca");
+  o.cert = a.Get("cert");
+  o.conductor_port = a.Get("conductor-port");
+  o.packer_port = a.Get("packer-port");
+  o.task = a.Get("task", "sim-task");
+  o.compress = a.Has("compress");
+  o.streams = std::atoi(a.Get("streams", "2").c_str());
+  o.remove = !a.Has("keep");
+  o.verify = a.Has("verify");
+  o.timeout = std::chrono::seconds(std::atoi(a.Get("timeout", "600").c_str()));
+  o.print = Print;
+  auto blocks = Blocks(a);
+  if (!blocks) return Fail("migrate", blocks.error());
+  o.blocks = *blocks;
+  if (o.transport.empty() || o.ca.empty() || a.All("image").empty())
+    return Usage();
+  const std::string target_dir = a.Get("target-dir");
+  for (const auto& spec : a.All("image")) {
+    MigrateImage img;
+    auto colon = spec.find(':');
+    img.source = spec.substr(0, colon);
+    if (colon != std::string::npos) {
+      img.target = spec.substr(colon + 1);
+    } else if (!target_dir.empty()) {
+      img.target =
+          target_dir + "/" + img.source.substr(img.source.rfind('/') + 1);
+    } else {
+      std::fprintf(stderr,
+                   "migrate: image %s has no target (use <file>:<target> or "
+                   "--target-dir)\n",
+                   spec.c_str());
+      return 2;
     }
+    if (a.Has("create-targets")) {
+      auto size = TotalBytes({{"", img.source}});
+      if (!size) return Fail("migrate", size.error());
+      if (auto st = CreateTarget(img.target, *size); !st)
+        return Fail("migrate", st.error());
+    }
+    o.images.push_back(img);
+  }
+  auto r = kestrova::sim::Migrate(o);
+  if (!r) {
+    Print("verdict: FAILED: " + r.error().text());
+    return 1;
+  }
+  const double mbps =
+      r->seconds > 0 ? static_cast<double>(r->bytes) / 1e6 / r->seconds : 0;
+  Print(
+      fmt::format("migrated {} in {:.2f} s: {:.1f} MB/s ({} stream(s), {}, {} "
+                  "on the wire in {} requests), "
+                  "{} progress notification(s), final \"{}\"",
+                  HumanBytes(r->bytes), r->seconds, mbps, o.streams,
+                  o.compress ? "zlib" : "raw", HumanBytes(r->carried),
+                  r->requests, r->progress_notifications, r->final_progress));
+  Print(std::string("verdict: OK") +
+        (o.verify ? " (every target identical to its source)" : ""));
+  return 0;
+}
+
+// Runs the roles whose ports are given until SIGINT or SIGTERM.
+int Serve(const Args& a) {
+  const std::string cert = a.Get("cert"), ca = a.Get("ca", a.Get("cert")),
+                    host = a.Get("host", "127.0.0.1");
+  if (cert.empty()) return Usage();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::unique_ptr<Conductor> conductor;
+  std::unique_ptr<PackerAgent> packer;
+  std::unique_ptr<VmwareConnector> vmware;
+  if (a.Has("conductor-port")) {
+    auto c = Conductor::Start(cert, host, a.Get("conductor-port"));
+    if (!c) return Fail("conductor", c.error());
+    conductor = std::move(*c);
+    if (a.Has("refuse")) {
+      std::string r = a.Get("refuse");
+      auto colon = r.find(':');
+      conductor->Refuse(std::atoi(r.substr(0, colon).c_str()),
+                        colon == std::string::npos
+                            ? "refused by the simulated conductor"
+                            : r.substr(colon + 1));
+    }
+    conductor->OnNotification([](const Notification& n) {
+      Print(fmt::format(
+          "conductor: task {} code {} value \"{}\" error {} \"{}\" -> {}",
+          n.msg.TaskID, n.msg.Code, n.msg.CodeValue, n.msg.ErrorCode, n.msg.Msg,
+          n.answered));
+    });
+    Print("conductor listening on " + conductor->Addr());
+  }
+  if (a.Has("packer-port")) {
+    auto p = PackerAgent::Start(cert, ca, host, a.Get("packer-port"));
+    if (!p) return Fail("packer", p.error());
+    packer = std::move(*p);
+    auto blocks = Blocks(a);
+    if (!blocks) return Fail("packer", blocks.error());
+    StreamPlan plan;
+    plan.transport = a.Get("transport");
+    plan.blocks = *blocks;
+    plan.streams = std::atoi(a.Get("streams", "2").c_str());
+    plan.auto_start =
+        std::chrono::milliseconds(std::atoi(a.Get("delay", "500").c_str()));
+    for (const auto& spec : a.All("image")) {
+      auto eq = spec.find('=');
+      if (eq == std::string::npos) return Usage();
+      plan.volumes.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
+    }
+    if (!plan.volumes.empty() && plan.transport.empty()) return Usage();
+    // Every task gets the same plan: the agent serves whatever task the
+    // transport names in its snapshot command.
+    packer->Plan(a.Get("task", "sim-task"), plan);
+    Print("packer agent listening on " + packer->Addr());
+  }
+  if (a.Has("vmware-port")) {
+    auto v = VmwareConnector::Start(cert, host, a.Get("vmware-port"));
+    if (!v) return Fail("vmware", v.error());
+    vmware = std::move(*v);
+    Print("vmware connector listening on " + vmware->Addr());
+  }
+  if (!conductor && !packer && !vmware) return Usage();
+  int sig = 0;
+  sigwait(&set, &sig);
+  Print("stopping");
+  return 0;
+}
+
+int Run(std::vector<std::string> argv) {
+  if (argv.empty()) return Usage();
+  std::string verb = argv[0];
+  argv.erase(argv.begin());
+  auto parsed =
+      Args::Parse(argv, {"compress", "keep", "verify", "create-targets"});
+  if (!parsed) return Fail(verb, parsed.error());
+  Args& a = *parsed;
+  if (verb == "gencert") {
+    if (a.positional.empty()) return Usage();
+    std::vector<std::string> names(a.positional.begin() + 1,
+                                   a.positional.end());
+    if (names.empty()) names = {"127.0.0.1", "localhost"};
+    if (auto st = net::WriteSelfSignedPem(a.positional[0], names); !st)
+      return Fail(verb, st.error());
     return 0;
   }
   if (verb == "attach-num") {
-    std::string ca = CaOption(args);
-    if (args.size() != 1) return Usage();
-    auto r = Exchange(args[0], ca, wire::kGetTransportFreeAttachNumRequest, "");
-    if (!r) {
-      std::fprintf(stderr, "attach-num: %s\n", r.error().text().c_str());
-      return 1;
-    }
-    if (r->first != wire::kGetTransportFreeAttachNumResponse) {
-      std::fprintf(stderr, "attach-num: unexpected answer type %d\n", r->first);
-      return 1;
-    }
-    wire::GetTransportFreeAttachNumResponse resp;
-    if (auto st = resp.Unmarshal(r->second); !st) {
-      std::fprintf(stderr, "attach-num: %s\n", st.error().text().c_str());
-      return 1;
-    }
-    std::printf("ErrCode=%d ErrMsg=%s Num=%d\n", resp.ErrCode, resp.ErrMsg.c_str(), resp.Num);
-    return resp.ErrCode == 0 ? 0 : 1;
+    if (a.positional.size() != 1) return Usage();
+    auto control = TransportControl::New(a.Get("ca"), a.positional[0]);
+    if (!control) return Fail(verb, control.error());
+    auto r = control->FreeAttachNum();
+    if (!r) return Fail(verb, r.error());
+    std::printf("ErrCode=%d ErrMsg=%s Num=%d\n", r->ErrCode, r->ErrMsg.c_str(),
+                r->Num);
+    return r->ErrCode == 0 ? 0 : 1;
+  }
+  if (verb == "migrate") return Migrate(a);
+  if (verb == "serve") return Serve(a);
+  if (verb == "conductor" || verb == "packer" || verb == "vmware") {
+    if (!a.Has("port")) return Usage();
+    a.values[verb + "-port"] = a.values["port"];
+    return Serve(a);
   }
   return Usage();
 }

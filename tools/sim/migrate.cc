@@ -1,0 +1,193 @@
+#include "sim/migrate.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "sim/control.h"
+#include "sim/image.h"
+
+namespace kestrova::sim {
+
+std::string SourceVolumePath(size_t i) {
+  return "/dev/sd" + std::string(1, static_cast<char>('a' + i % 26)) +
+         (i >= 26 ? std::to_string(i / 26) : "");
+}
+
+Result<wire::SetupTaskTransportRequest> SetupRequest(
+    const std::string& task, const std::vector<MigrateImage>& images) {
+  wire::SetupTaskTransportRequest req;
+  req.TaskID = task;
+  req.HostOsType = "linux";
+  req.HostOsName = "Debian GNU/Linux 12 (bookworm)";
+  req.KernelVer = "6.1.0-sim";
+  req.NeedV2V = false;
+  req.Agent = true;
+  for (size_t i = 0; i < images.size(); ++i) {
+    struct stat st {};
+    if (::stat(images[i].source.c_str(), &st) != 0) {
+      return SysError("stat", images[i].source, errno);
+    }
+    wire::VolumeInfo v;
+    v.Path = SourceVolumePath(i);
+    v.Type = "disk";
+    v.Capacity = st.st_size;
+    v.UseType = i == 0 ? "root" : "data";
+    v.MountPoint = i == 0 ? "/" : "";
+    v.MappedDevice = images[i].target;
+    req.VolumeInfos.push_back(v);
+  }
+  return req;
+}
+
+namespace {
+
+template <typename Resp>
+Status Check(const char* step, const Result<Resp>& r) {
+  if (!r) return r.error().Wrap(std::string(step) + ": %s");
+  if (r->ErrCode != 0) {
+    return Errorf(Errc::kInvalid, "{}: ErrCode {}: {}", step, r->ErrCode,
+                  r->ErrMsg);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<MigrateResult> Migrate(const MigrateOptions& opts) {
+  const std::string cert = opts.cert.empty() ? opts.ca : opts.cert;
+  if (opts.conductor_port.empty() || opts.packer_port.empty()) {
+    return Error(
+        "the conductor and packer ports must be given (the transport's "
+        "conductor-port "
+        "and packer-port)",
+        Errc::kInvalid);
+  }
+  ASSIGN_OR_RETURN(auto conductor,
+                   Conductor::Start(cert, "127.0.0.1", opts.conductor_port));
+  ASSIGN_OR_RETURN(auto packer, PackerAgent::Start(cert, opts.ca, "127.0.0.1",
+                                                   opts.packer_port));
+  return Migrate(opts, *conductor, *packer);
+}
+
+Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
+                              PackerAgent& packer) {
+  auto say = [&](const std::string& line) {
+    if (opts.print) opts.print(line);
+  };
+  if (opts.images.empty()) return Error("no images to migrate", Errc::kInvalid);
+  RETURN_IF_ERROR(Validate(opts.blocks));
+  ASSIGN_OR_RETURN(auto setup, SetupRequest(opts.task, opts.images));
+  std::vector<SourceVolume> volumes;
+  for (size_t i = 0; i < opts.images.size(); ++i) {
+    volumes.push_back({SourceVolumePath(i), opts.images[i].source});
+  }
+  ASSIGN_OR_RETURN(int64_t total, TotalBytes(volumes));
+  ASSIGN_OR_RETURN(auto target, TransportControl::New(opts.ca, opts.transport));
+  const std::string first_addr =
+      opts.relay_via.empty() ? opts.transport : opts.relay_via;
+  ASSIGN_OR_RETURN(auto first, TransportControl::New(opts.ca, first_addr));
+
+  // Progress lines: one each time the conductor's percentage passes a tenth.
+  std::mutex mark_mu;
+  int next_mark = 10;
+  const auto started = std::chrono::steady_clock::now();
+  conductor.OnNotification([&, task = opts.task](const Notification& n) {
+    if (n.msg.TaskID != task || n.msg.Code != 100) return;
+    auto p = ParseProgress(n.msg.CodeValue);
+    if (!p) return;
+    {
+      std::lock_guard lock(mark_mu);
+      if (p->percent < next_mark) return;
+      next_mark = static_cast<int>(p->percent / 10 + 1) * 10;
+    }
+    double secs = std::chrono::duration<double>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+    say(fmt::format("  {:>3}%  {:>10} of {}  {:6.1f} s{}", p->percent,
+                    HumanBytes(p->sent), HumanBytes(total), secs,
+                    p->seconds_left > 0
+                        ? fmt::format("  ~{} s left", p->seconds_left)
+                        : ""));
+  });
+  struct Unhook {
+    Conductor& c;
+    ~Unhook() { c.OnNotification(nullptr); }
+  } unhook{conductor};
+
+  say(fmt::format("set-up of task {} on {}: {} volume(s), {}", opts.task,
+                  opts.transport, setup.VolumeInfos.size(), HumanBytes(total)));
+  RETURN_IF_ERROR(Check("set-up", target.Setup(setup)));
+
+  StreamPlan plan;
+  plan.transport = first_addr;
+  plan.volumes = volumes;
+  plan.blocks = opts.blocks;
+  plan.streams = opts.streams;
+  packer.Plan(opts.task, plan);
+
+  wire::CreateTransportSnapshotRequest snap;
+  snap.TaskID = opts.task;
+  snap.HostAddr = "127.0.0.1";
+  // A relaying transport creates its task only for the first cycle (0).
+  snap.SnapshotTimes = opts.relay_via.empty() ? 1 : 0;
+  snap.Compressed = opts.compress;
+  snap.Agent = true;
+  snap.Passwd = opts.passwd;
+  for (const auto& v : volumes) snap.SrcVolumePaths.push_back(v.path);
+  if (!opts.relay_via.empty()) {
+    ASSIGN_OR_RETURN(auto hp, net::SplitHostPort(opts.transport));
+    snap.TransportAddr = hp.first;
+  }
+  say(fmt::format("snapshot: {}, {} stream(s), {} blocks of {} per request",
+                  opts.compress ? "zlib-compressed" : "uncompressed",
+                  opts.streams, opts.blocks.blocks_per_request,
+                  HumanBytes(opts.blocks.block_size)));
+  const auto t0 = std::chrono::steady_clock::now();
+  RETURN_IF_ERROR(Check("snapshot", first.Snapshot(snap)));
+  RETURN_IF_ERROR(packer.Go(opts.task));
+
+  ASSIGN_OR_RETURN(StreamStats stats, packer.Wait(opts.task, opts.timeout));
+  const std::string done = fmt::format("100,0,{}", total);
+  if (!conductor.WaitForProgress(opts.task, done, opts.timeout)) {
+    return Error("the conductor did not receive \"" + done + "\"",
+                 Errc::kNotFound);
+  }
+  MigrateResult result;
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  result.bytes = total;
+  result.carried = stats.carried;
+  result.requests = stats.requests;
+  for (const auto& n : conductor.Notifications()) {
+    if (n.msg.TaskID != opts.task || n.msg.Code != 100) continue;
+    ++result.progress_notifications;
+    result.final_progress = n.msg.CodeValue;
+  }
+
+  if (opts.remove) {
+    wire::RemoveTaskTransportRequest rm;
+    rm.TaskID = opts.task;
+    rm.Passwd = opts.passwd;
+    rm.Agent = true;
+    if (!opts.relay_via.empty())
+      RETURN_IF_ERROR(Check("removal on the relay", first.Remove(rm)));
+    RETURN_IF_ERROR(Check("removal", target.Remove(rm)));
+    say("task " + opts.task + " removed");
+  }
+  if (opts.verify) {
+    for (const auto& img : opts.images) {
+      ASSIGN_OR_RETURN(int64_t at, FirstDifference(img.source, img.target));
+      if (at >= 0) {
+        return Errorf(Errc::kInvalid, "{} differs from {} at byte {}",
+                      img.target, img.source, at);
+      }
+    }
+    result.identical = true;
+  }
+  return result;
+}
+
+}  // namespace kestrova::sim

@@ -1,0 +1,94 @@
+// Migrate: a whole migration of image files into a running transport, driven
+// the way the conductor drives one, with the packer agent simulated too.
+//
+//   1. set-up (code 6): one whole-disk volume per image, the first as the
+//      root disk and the others as data disks, each mapped onto its target
+//      file (the transport must list the targets' directory as its
+//      unmapped-device-dir);
+//   2. snapshot (code 8): the transport relays it to the packer agent, which
+//      acknowledges;
+//   3. once the conductor has its answer, the agent reports the snapshot size
+//      and streams the images as PushData on N connections;
+//   4. wait for the stream to end and for the conductor to receive
+//      "100,0,<total>";
+//   5. removal (code 12), unless told to keep the task.
+//
+// The transport reaches the conductor at 127.0.0.1:<conductor-port> and the
+// agent at <HostAddr>:<packer-port> from its own configuration, so the ports
+// given here must be the transport's. With `relay_via`, the snapshot command
+// and the data go through that first transport, which forwards everything to
+// `transport` (set up with the volumes): a relay chain of two.
+//
+// Thread-safety: Migrate runs on the caller's thread (plus the roles'
+// threads) and may run concurrently for different tasks and ports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "sim/blocks.h"
+#include "sim/conductor.h"
+#include "sim/packer.h"
+
+namespace kestrova::sim {
+
+struct MigrateImage {
+  std::string source;  // image file read by the simulated agent
+  std::string target;  // MappedDevice: the file the transport writes
+};
+
+struct MigrateOptions {
+  std::string transport;  // "host:port" of the transport that writes the data
+  std::string relay_via;  // optional "host:port" of a first, relaying transport
+  std::string ca;         // trust anchors for calls to the transport(s)
+  std::string
+      cert;  // certificate and key of the simulated listeners; empty: `ca`
+  std::vector<MigrateImage> images;
+  std::string task = "sim-task";
+  bool compress = false;
+  int streams = 2;
+  BlockOptions blocks;
+  std::string conductor_port;  // must equal the transport's conductor-port
+  std::string packer_port;     // must equal the transport's packer-port
+  std::string passwd;          // Passwd of the snapshot and removal commands
+  bool remove = true;
+  bool verify = false;  // compare every target with its source at the end
+  std::chrono::milliseconds timeout{std::chrono::minutes(10)};
+  // Receives the progress lines (about one per 10 %); may be empty.
+  std::function<void(const std::string&)> print;
+};
+
+struct MigrateResult {
+  int64_t bytes = 0;    // logical bytes of all images
+  int64_t carried = 0;  // block bytes on the wire
+  int64_t requests = 0;
+  double seconds = 0;  // from the snapshot command to 100 % at the conductor
+  int progress_notifications = 0;  // code 100 of this task
+  std::string final_progress;      // the last code-100 value
+  bool identical = false;          // set when verify was asked
+};
+
+// Runs the migration with roles of its own, listening on the given ports.
+// Returns the first failure: a role that cannot listen, a transport call's
+// error, an answer with a non-zero ErrCode ("<step>: ErrCode <n>: <msg>"),
+// the stream's error, a time-out, or (verify) "<target> differs from <source>
+// at byte <n>".
+Result<MigrateResult> Migrate(const MigrateOptions& opts);
+// The same with roles the caller owns (their ports are the ones the
+// transport must use; the options' ports are ignored).
+Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
+                              PackerAgent& packer);
+
+// The SrcVolumePath given to image `i`: "/dev/sda", "/dev/sdb", ...
+std::string SourceVolumePath(size_t i);
+
+// The set-up request Migrate sends (exposed for tests that drive steps by
+// hand).
+Result<wire::SetupTaskTransportRequest> SetupRequest(
+    const std::string& task, const std::vector<MigrateImage>& images);
+
+}  // namespace kestrova::sim

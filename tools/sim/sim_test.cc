@@ -1,0 +1,163 @@
+// The simulator's own logic: block encoding (zero blocks, compression, MD5,
+// running counters), a parallel stream seen from a receiver that rebuilds
+// the volume, and the progress value parser.
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+
+#include <map>
+#include <mutex>
+
+#include "common/fs.h"
+#include "common/testing/temp_dir.h"
+#include "peers/testing/scripted_peer.h"
+#include "sim/blocks.h"
+#include "sim/conductor.h"
+#include "sim/image.h"
+#include "sim/server.h"
+#include "sim/stream.h"
+#include "wire/codes.h"
+
+namespace kestrova::sim {
+namespace {
+
+// Rebuilds the logical bytes of a request's blocks into `out` at their offsets.
+void Apply(const wire::PushDataRequest& req, bool compressed,
+           std::string& out) {
+  for (const auto& d : req.Datas) {
+    if (out.size() < static_cast<size_t>(d.Offset + d.Length))
+      out.resize(d.Offset + d.Length);
+    if (d.AllZero) {
+      ASSERT_TRUE(d.Buf.empty());
+      continue;
+    }
+    if (!compressed) {
+      ASSERT_EQ(d.Buf.size(), static_cast<size_t>(d.Length));
+      out.replace(d.Offset, d.Length, d.Buf);
+      continue;
+    }
+    std::string plain(d.Length, '\0');
+    size_t n = 0;
+    auto* dec = libdeflate_alloc_decompressor();
+    auto r = libdeflate_zlib_decompress(dec, d.Buf.data(), d.Buf.size(),
+                                        plain.data(), plain.size(), &n);
+    libdeflate_free_decompressor(dec);
+    ASSERT_EQ(r, LIBDEFLATE_SUCCESS);
+    ASSERT_EQ(n, static_cast<size_t>(d.Length));
+    out.replace(d.Offset, d.Length, plain);
+  }
+}
+
+TEST(BlocksTest, EncodesZeroAndDataBlocksWithDigestAndRunningCounts) {
+  // 3 MiB + 100 bytes: MiB 1 is zeros, the last block is short.
+  testing::TempDir tmp;
+  const std::string img = tmp / "src.img";
+  const int64_t size = (3 << 20) + 100;
+  ASSERT_TRUE(WriteTestImage(img, size, 7));
+  const std::string bytes = fs::ReadFile(img).value();
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "zlib" : "raw");
+    BlockEncoder enc(
+        {.block_size = 1 << 20, .blocks_per_request = 3, .compress = compress});
+    SendCounters counters;
+    std::string rebuilt;
+    int64_t logical = 0, carried = 0;
+    auto first = enc.Encode("t", "/dev/sda", 0,
+                            std::string_view(bytes).substr(0, 3 << 20),
+                            &logical, &carried);
+    counters.Stamp(first, logical, carried, compress);
+    ASSERT_EQ(first.Datas.size(), 3u);
+    EXPECT_FALSE(first.Datas[0].AllZero);
+    EXPECT_TRUE(first.Datas[1].AllZero);
+    EXPECT_EQ(first.Datas[1].Length, 1 << 20);
+    EXPECT_EQ(first.AlreadySend, 3 << 20);
+    EXPECT_EQ(first.CompressedSend, compress ? carried : first.AlreadySend);
+    EXPECT_EQ(first.MD5, GetMD5(first.Datas));
+    EXPECT_EQ(first.MD5.size(), 32u);
+    Apply(first, compress, rebuilt);
+
+    auto last =
+        enc.Encode("t", "/dev/sda", 3 << 20,
+                   std::string_view(bytes).substr(3 << 20), &logical, &carried);
+    counters.Stamp(last, logical, carried, compress);
+    ASSERT_EQ(last.Datas.size(), 1u);
+    EXPECT_EQ(last.Datas[0].Length, 100);
+    EXPECT_EQ(last.AlreadySend, size);
+    Apply(last, compress, rebuilt);
+    EXPECT_EQ(rebuilt, bytes);
+  }
+  EXPECT_EQ(GetMD5({}), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(Validate({.block_size = 4 << 20, .blocks_per_request = 5}));
+  EXPECT_TRUE(Validate({.block_size = 1 << 20, .blocks_per_request = 8}));
+}
+
+TEST(StreamTest, ParallelStreamsLandEveryByteAndEndAtTheTotal) {
+  testing::TempDir tmp;
+  peers::testing::TestCertificate cert;
+  ASSERT_TRUE(cert.ok());
+  const std::string a = tmp / "a.img", b = tmp / "b.img";
+  ASSERT_TRUE(WriteTestImage(a, (5 << 20) + 4096, 1));
+  ASSERT_TRUE(WriteTestImage(b, 2 << 20, 2));
+
+  std::mutex mu;
+  std::map<std::string, std::string> volumes;
+  int64_t max_sent = 0;
+  auto ctx = ServerContext(cert.pem());
+  ASSERT_TRUE(ctx);
+  PeerServer receiver(
+      *ctx, [&](uint8_t type, std::string_view value) -> std::optional<Frame> {
+        wire::PushDataRequest req;
+        wire::PushDataResponse resp;
+        if (type != wire::kPushDataRequest || !req.Unmarshal(value) ||
+            req.MD5 != GetMD5(req.Datas)) {
+          resp.ErrCode = 101;
+        } else {
+          std::lock_guard lock(mu);
+          Apply(req, true, volumes[req.SrcVolumePath]);
+          max_sent = std::max(max_sent, req.AlreadySend);
+        }
+        return Frame{wire::kPushDataResponse, resp.Marshal().value()};
+      });
+  ASSERT_TRUE(receiver.Start("127.0.0.1", "0"));
+  auto client = ClientContext(cert.pem());
+  ASSERT_TRUE(client);
+  std::vector<SourceVolume> vols = {{"/dev/sda", a}, {"/dev/sdb", b}};
+  auto stats = StreamVolumes(
+      *client, receiver.Addr(), "t", vols,
+      {.block_size = 1 << 20, .blocks_per_request = 2, .compress = true}, 3);
+  ASSERT_TRUE(stats) << stats.error().text();
+  EXPECT_EQ(stats->logical, (7 << 20) + 4096);
+  EXPECT_EQ(stats->requests, 3 + 1);
+  EXPECT_EQ(max_sent, stats->logical);
+  EXPECT_EQ(volumes["/dev/sda"], fs::ReadFile(a).value());
+  EXPECT_EQ(volumes["/dev/sdb"], fs::ReadFile(b).value());
+  receiver.Stop();
+  auto refused = StreamVolumes(*client, receiver.Addr(), "t", vols, {}, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ECONNREFUSED)) << refused.error().text();
+}
+
+TEST(ConductorTest, ParsesProgressValues) {
+  struct {
+    std::string text;
+    bool ok;
+    int64_t percent, left, sent;
+  } cases[] = {
+      {"100,0,1000", true, 100, 0, 1000},
+      {"50,-1,5", true, 50, -1, 5},
+      {"1,2", false, 0, 0, 0},
+      {"1,2,3,", false, 0, 0, 0},
+      {"a,b,c", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseProgress(c.text);
+    ASSERT_EQ(p.has_value(), c.ok) << c.text;
+    if (!p) continue;
+    EXPECT_EQ(p->percent, c.percent) << c.text;
+    EXPECT_EQ(p->seconds_left, c.left) << c.text;
+    EXPECT_EQ(p->sent, c.sent) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::sim

@@ -1,0 +1,149 @@
+#include "sim/stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/fd.h"
+#include "peers/families.h"
+
+namespace kestrova::sim {
+
+Result<int64_t> TotalBytes(const std::vector<SourceVolume>& volumes) {
+  int64_t total = 0;
+  for (const auto& v : volumes) {
+    struct stat st {};
+    if (::stat(v.file.c_str(), &st) != 0)
+      return SysError("stat", v.file, errno);
+    total += st.st_size;
+  }
+  return total;
+}
+
+namespace {
+
+struct Chunk {
+  size_t volume;
+  int64_t offset;
+  int64_t length;
+};
+
+Status ReadAt(int fd, const std::string& file, char* buf, int64_t len,
+              int64_t off) {
+  int64_t done = 0;
+  while (done < len) {
+    ssize_t n =
+        ::pread(fd, buf + done, static_cast<size_t>(len - done), off + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", file, errno);
+    }
+    if (n == 0)
+      return Error("read " + file + ": unexpected EOF", Errc::kUnexpectedEof);
+    done += n;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<StreamStats> StreamVolumes(std::shared_ptr<net::TlsContext> ctx,
+                                  const std::string& addr,
+                                  const std::string& task,
+                                  const std::vector<SourceVolume>& volumes,
+                                  const BlockOptions& opts, int streams,
+                                  const std::function<void(int64_t)>& on_sent) {
+  RETURN_IF_ERROR(Validate(opts));
+  if (streams < 1) streams = 1;
+  std::vector<UniqueFd> fds;
+  std::vector<Chunk> chunks;
+  const int64_t per_request =
+      int64_t{opts.block_size} * opts.blocks_per_request;
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    UniqueFd fd(::open(volumes[i].file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return SysError("open", volumes[i].file, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return SysError("stat", volumes[i].file, errno);
+    for (int64_t off = 0; off < st.st_size; off += per_request) {
+      chunks.push_back({i, off, std::min(per_request, st.st_size - off)});
+    }
+    fds.push_back(std::move(fd));
+  }
+
+  peers::TransportClient client(std::move(ctx));
+  SendCounters counters;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::optional<Error> first_error;
+  StreamStats stats;
+  auto fail = [&](Error e) {
+    std::lock_guard lock(mu);
+    if (!first_error) first_error = std::move(e);
+    failed = true;
+  };
+
+  auto start = std::chrono::steady_clock::now();
+  auto sender = [&] {
+    BlockEncoder encoder(opts);
+    std::string buf;
+    StreamStats mine;
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= chunks.size() || failed) break;
+      const Chunk& c = chunks[i];
+      const SourceVolume& vol = volumes[c.volume];
+      buf.resize(static_cast<size_t>(c.length));
+      if (auto st = ReadAt(fds[c.volume].get(), vol.file, buf.data(), c.length,
+                           c.offset);
+          !st) {
+        fail(st.error());
+        break;
+      }
+      int64_t logical = 0, carried = 0;
+      auto req =
+          encoder.Encode(task, vol.path, c.offset, buf, &logical, &carried);
+      counters.Stamp(req, logical, carried, opts.compress);
+      auto resp = client.CallPushDataRequest(addr, req);
+      if (!resp) {
+        fail(resp.error());
+        break;
+      }
+      if (resp->ErrCode != 0) {
+        fail(Errorf(Errc::kInvalid, "PushData {}@{}: ErrCode {}: {}", vol.path,
+                    c.offset, resp->ErrCode, resp->ErrMsg));
+        break;
+      }
+      ++mine.requests;
+      mine.logical += logical;
+      mine.carried += carried;
+      for (const auto& d : req.Datas)
+        ++(d.AllZero ? mine.zero_blocks : mine.data_blocks);
+      if (on_sent) on_sent(logical);
+    }
+    std::lock_guard lock(mu);
+    stats.requests += mine.requests;
+    stats.logical += mine.logical;
+    stats.carried += mine.carried;
+    stats.zero_blocks += mine.zero_blocks;
+    stats.data_blocks += mine.data_blocks;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < streams; ++i) threads.emplace_back(sender);
+  sender();
+  for (auto& t : threads) t.join();
+  stats.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  if (first_error) return *first_error;
+  return stats;
+}
+
+}  // namespace kestrova::sim
