@@ -1,47 +1,131 @@
 #!/usr/bin/env bash
-# The demo: starts the daemon on loopback with a generated certificate, asks
-# it a question with the project's own client, and shuts it down cleanly.
+# The demo: a whole migration on this machine, without root.
+#
+#   1. builds a disk image of a few hundred MiB holding a real ext4 file
+#      system (mkfs.ext4 -d over a directory of generated files) with the
+#      unused space left as zeros;
+#   2. starts the transport daemon on loopback with a generated ECDSA
+#      certificate, a temporary tasks directory and an empty target image in
+#      its unmapped-device-dir;
+#   3. migrates the image into the target with kestrova-sim (simulated
+#      conductor and packer agent, zlib compression, parallel streams);
+#   4. checks that target and source are identical, and stops the daemon.
+#
+# Everything lives in one temporary directory, removed on every exit.
 set -euo pipefail
-BUILD=${1:?build directory}
+BUILD=$(cd "${1:?usage: demo.sh <build directory>}" && pwd)
 BIN=$BUILD/bin
-WORK=$(mktemp -d /tmp/kestrova-demo.XXXXXX)
+SIZE_MIB=${DEMO_SIZE_MIB:-320}
+STREAMS=${DEMO_STREAMS:-2}
+export PATH=$PATH:/usr/sbin:/sbin # mkfs.ext4 and e2fsck for non-root users
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-demo.XXXXXX")
 DAEMON_PID=""
+OK=0
 cleanup() {
+  local status=$?
   if [[ -n "$DAEMON_PID" ]] && kill -0 "$DAEMON_PID" 2>/dev/null; then
     kill -TERM "$DAEMON_PID" 2>/dev/null || true
     wait "$DAEMON_PID" 2>/dev/null || true
   fi
+  if [[ $OK -ne 1 ]]; then
+    echo "demo FAILED (exit status $status)" >&2
+    if [[ -s "$WORK/transport.log" ]]; then
+      echo "== last lines of the daemon's log:" >&2
+      tail -n 20 "$WORK/transport.log" >&2
+    fi
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-PORT=$((20000 + RANDOM % 20000))
+step() { echo "== $*"; }
+for tool in "$BIN/kestrova-transport" "$BIN/kestrova-sim"; do
+  [[ -x "$tool" ]] || { echo "missing $tool (build first)" >&2; exit 1; }
+done
+command -v mkfs.ext4 >/dev/null || { echo "mkfs.ext4 not found (install e2fsprogs)" >&2; exit 1; }
+
+# --- 1. the source disk image ------------------------------------------------
+step "building a ${SIZE_MIB} MiB source image with an ext4 file system"
+FILES=$WORK/files
+mkdir -p "$FILES/random" "$FILES/text" "$FILES/logs"
+for i in 1 2 3 4; do # incompressible data
+  head -c $((8 << 20)) /dev/urandom >"$FILES/random/blob$i.bin"
+done
+for i in 1 2 3; do # compressible text
+  seq -f "line %.0f of a generated text file for the kestrova demo" \
+    $((i * 1000000)) $((i * 1000000 + 299999)) >"$FILES/text/numbers$i.txt"
+done
+for i in $(seq 1 200); do # many small files
+  printf 'entry %d: %s\n' "$i" "$(date -u +%FT%TZ)" >"$FILES/logs/app$i.log"
+  head -c $((RANDOM % 16384)) /dev/urandom | base64 >>"$FILES/logs/app$i.log"
+done
+SOURCE=$WORK/source.img
+truncate -s "${SIZE_MIB}M" "$SOURCE"
+mkfs.ext4 -q -F -L kestrova-demo -d "$FILES" "$SOURCE"
+rm -rf "$FILES"
+echo "   $(du -m --apparent-size "$SOURCE" | cut -f1) MiB image, $(du -m "$SOURCE" | cut -f1) MiB of it allocated, the rest zeros"
+
+# --- 2. the daemon -------------------------------------------------------------
+step "starting kestrova-transport on loopback"
+mkdir -p "$WORK/tasks" "$WORK/disks"
+TARGET=$WORK/disks/target.img
+truncate -s "${SIZE_MIB}M" "$TARGET"
+RPC_PORT=$("$BIN/kestrova-sim" free-port)
+CONDUCTOR_PORT=$("$BIN/kestrova-sim" free-port)
+PACKER_PORT=$("$BIN/kestrova-sim" free-port)
+# One ECDSA certificate for the daemon and the simulated peers; the daemon
+# trusts it for its own calls to them through ca-certificate.
 "$BIN/kestrova-sim" gencert "$WORK/transport.pem" 127.0.0.1 localhost
-mkdir -p "$WORK/tasks"
-cat > "$WORK/transport.conf" <<CONF
+cat >"$WORK/transport.conf" <<CONF
 bind-address = "127.0.0.1"
-rpc-port = "$PORT"
+rpc-port = "$RPC_PORT"
+conductor-port = "$CONDUCTOR_PORT"
+packer-port = "$PACKER_PORT"
 https-certificate = "$WORK/transport.pem"
+ca-certificate = "$WORK/transport.pem"
 log-file = "$WORK/transport.log"
 tasks-dir = "$WORK/tasks"
+unmapped-device-dir = "$WORK/disks"
 setfiles-path = ""
 CONF
-
-echo "== starting kestrova-transport on 127.0.0.1:$PORT"
-"$BIN/kestrova-transport" -config "$WORK/transport.conf" &
+"$BIN/kestrova-transport" -config "$WORK/transport.conf" >"$WORK/stdout" 2>"$WORK/stderr" &
 DAEMON_PID=$!
-for _ in $(seq 100); do
+for _ in $(seq 200); do
   grep -q '"Listening for signals"' "$WORK/transport.log" 2>/dev/null && break
+  kill -0 "$DAEMON_PID" 2>/dev/null || { cat "$WORK/stderr" >&2; exit 1; }
   sleep 0.05
 done
-echo "== asking for the free attach number"
-"$BIN/kestrova-sim" attach-num "127.0.0.1:$PORT" -ca "$WORK/transport.pem"
-echo "== stopping the daemon"
+grep -q '"Listening for signals"' "$WORK/transport.log" || { echo "daemon did not start" >&2; exit 1; }
+echo "   listening on 127.0.0.1:$RPC_PORT (conductor port $CONDUCTOR_PORT, packer port $PACKER_PORT)"
+
+# --- 3. the migration ---------------------------------------------------------
+step "migrating the image (zlib, $STREAMS parallel streams)"
+"$BIN/kestrova-sim" migrate --transport "127.0.0.1:$RPC_PORT" --ca "$WORK/transport.pem" \
+  --conductor-port "$CONDUCTOR_PORT" --packer-port "$PACKER_PORT" \
+  --image "$SOURCE:$TARGET" --compress --streams "$STREAMS" --task demo-1 | tee "$WORK/migrate.out"
+SUMMARY=$(grep '^migrated ' "$WORK/migrate.out")
+RATE=$(sed -n 's/.* s: \([0-9.]* MB\/s\).*/\1/p' <<<"$SUMMARY")
+SECS=$(sed -n 's/.* in \([0-9.]*\) s:.*/\1/p' <<<"$SUMMARY")
+[[ -f "$WORK/tasks/deleted/task_demo-1" ]] && echo "   task file moved to tasks/deleted/ by the removal"
+
+# --- 4. the check -------------------------------------------------------------
+step "comparing target and source"
+SRC_SUM=$(sha256sum "$SOURCE" | cut -d' ' -f1)
+DST_SUM=$(sha256sum "$TARGET" | cut -d' ' -f1)
+echo "   source $SRC_SUM"
+echo "   target $DST_SUM"
+cmp -s "$SOURCE" "$TARGET" && [[ "$SRC_SUM" == "$DST_SUM" ]] || { echo "target differs from source" >&2; exit 1; }
+if command -v e2fsck >/dev/null && e2fsck -fn "$TARGET" >"$WORK/fsck.out" 2>&1; then
+  echo "   e2fsck: $(tail -n 1 "$WORK/fsck.out")"
+fi
+
+step "stopping the daemon"
 kill -TERM "$DAEMON_PID"
 wait "$DAEMON_PID"
-status=$?
 DAEMON_PID=""
 grep -q '"Server shutdown completed"' "$WORK/transport.log"
-echo "== log:"
-cat "$WORK/transport.log"
-echo "demo OK: daemon answered and shut down cleanly (exit status $status)"
+
+OK=1
+echo "demo OK: ${SIZE_MIB} MiB ext4 image migrated in ${SECS} s (${RATE}, zlib, ${STREAMS} streams); target identical to source (sha256 ${DST_SUM:0:16}...)"

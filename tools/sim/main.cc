@@ -1,8 +1,11 @@
 // kestrova-sim: the peers of the transport service, simulated through the
 // project's own wire and net libraries, for the demo, the end-to-end tests
 // and the benchmarks. See Usage() for the verbs.
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "net/selfsigned.h"
 #include "sim/conductor.h"
 #include "sim/control.h"
@@ -30,6 +34,8 @@ int Usage() {
       "      self-signed ECDSA certificate and key (names default to 127.0.0.1 "
       "localhost)\n"
       "  kestrova-sim attach-num <host:port> [--ca <pem>]\n"
+      "  kestrova-sim free-port [host]      prints a TCP port free on host "
+      "(127.0.0.1)\n"
       "  kestrova-sim migrate --transport <host:port> --ca <pem> [--cert "
       "<pem>]\n"
       "      --conductor-port <p> --packer-port <p> --image <file>[:<target>] "
@@ -121,6 +127,23 @@ void Print(const std::string& line) {
   std::lock_guard lock(print_mu);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+// A port the kernel picks for host:0, released again (the caller races
+// other programs for it, which is good enough for tests and the demo).
+Result<std::string> FreePort(const std::string& host) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1)
+    return Error("not an IPv4 address: " + host);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return SysError("socket", errno);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return SysError("bind", host, errno);
+  socklen_t len = sizeof a;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return SysError("getsockname", errno);
+  return std::to_string(ntohs(a.sin_port));
 }
 
 int Fail(const std::string& verb, const Error& e) {
@@ -302,6 +325,12 @@ int Run(std::vector<std::string> argv) {
     std::printf("ErrCode=%d ErrMsg=%s Num=%d\n", r->ErrCode, r->ErrMsg.c_str(),
                 r->Num);
     return r->ErrCode == 0 ? 0 : 1;
+  }
+  if (verb == "free-port") {
+    auto port = FreePort(a.positional.empty() ? "127.0.0.1" : a.positional[0]);
+    if (!port) return Fail(verb, port.error());
+    std::printf("%s\n", port->c_str());
+    return 0;
   }
   if (verb == "migrate") return Migrate(a);
   if (verb == "serve") return Serve(a);
