@@ -9,6 +9,7 @@
 #include "net/tls.h"
 #include "task/loader.h"
 #include "server/free_attach.h"
+#include "server/handlers/handlers.h"
 #include "server/writers.h"
 
 namespace kestrova::server {
@@ -44,6 +45,34 @@ void Server::RegisterHandlers() {
                   MakeRoute("process get transport free attach num error", log::Level::kError, true,
                             [s](const Request& r) { return processGetTransportFreeAttachNumRequest(*s, r); },
                             writeGetTransportFreeAttachNumResponse));
+  dispatcher_.Add(wire::kGetTransportInfoRequest,
+                  MakeRoute("process get transport info error", log::Level::kInfo, false,
+                            [s](const Request& r) { return processGetTransportInfoRequest(*s, r); },
+                            writeGetTransportInfoResponse));
+  dispatcher_.Add(wire::kGetTransportHostInfoRequest,
+                  MakeRoute("process get transport host info error", log::Level::kError, false,
+                            [s](const Request& r) { return processGetTransportHostInfoRequest(*s, r); },
+                            writeGetTransportHostInfoResponse));
+  dispatcher_.Add(wire::kListTransportVMRequest,
+                  MakeRoute("process list transport vm error", log::Level::kError, false,
+                            [s](const Request& r) { return processListTransportVMRequest(*s, r); },
+                            writeListTransportVMResponse));
+  dispatcher_.Add(wire::kSetupTaskTransportRequest,
+                  MakeRoute("process setup task transport error", log::Level::kError, true,
+                            [s](const Request& r) { return processSetupTaskTransportRequest(*s, r); },
+                            writeSetupTaskTransportResponse));
+  dispatcher_.Add(wire::kCreateTransportSnapshotRequest,
+                  MakeRoute("process create transport snapshot error", log::Level::kError, true,
+                            [s](const Request& r) { return processCreateTransportSnapshotRequest(*s, r); },
+                            writeCreateTransportSnapshotResponse));
+  dispatcher_.Add(wire::kRemoveTaskTransportRequest,
+                  MakeRoute("process remove task error", log::Level::kInfo, false,
+                            [s](const Request& r) { return processRemoveTaskTransportRequest(*s, r); },
+                            writeRemoveTaskTransportResponse));
+  dispatcher_.Add(wire::kPushMsgRequest,
+                  MakeRoute("process push msg error", log::Level::kError, false,
+                            [s](const Request& r) { return processPushMsgRequest(*s, r); },
+                            writePushMsgResponse));
 }
 
 Status Server::Open() {

@@ -1,0 +1,125 @@
+// A snapshot request: relays the command to the source side and starts a new
+// transfer cycle; on a relay transport it first creates the relay task.
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "net/tls.h"
+#include "server/handlers/handlers.h"
+#include "server/handlers/task_id.h"
+#include "task/task.h"
+
+namespace kestrova::server {
+namespace {
+
+using log::F;
+
+// Creates, registers and stores the task of a transport that only forwards
+// the data to `in.TransportAddr`.
+Status CreateRelayTask(const Services& services, const Request& req,
+                       const wire::CreateTransportSnapshotRequest& in) {
+  RETURN_IF_ERROR(CheckTaskID(in.TaskID));
+  const config::Config& cfg = services.config;
+  auto t = std::make_shared<task::Task>(services.paths, services.runner,
+                                        services.logger);
+  t->ID = in.TaskID;
+  t->ConductorAddr = req.remote_host + ":" + cfg.ConductorPort;
+  t->TransportAddr = HostPort(in.TransportAddr, cfg.RpcPort);
+  t->SecsPerTrack = cfg.SecsPerTrack;
+  t->Headers = cfg.Headers;
+  services.registry->AddTask(t);
+  std::lock_guard<std::mutex> lock(t->Mutex);
+  t->MarshalToDisk(cfg.TasksDir);
+  return Ok();
+}
+
+}  // namespace
+
+Outcome<wire::CreateTransportSnapshotResponse>
+processCreateTransportSnapshotRequest(const Services& services,
+                                      const Request& req) {
+  wire::CreateTransportSnapshotRequest in;
+  if (auto st = in.Unmarshal(req.value); !st) return {{}, st.error()};
+  const config::Config& cfg = services.config;
+  const log::Logger& logger = services.logger;
+  // The vCenter password travels on to the source side only; it is never a
+  // field.
+  logger.Info("CreateTransportSnapshotReqeust received", F("TaskID", in.TaskID),
+              F("HostAddr", in.HostAddr), F("SnapshotTimes", in.SnapshotTimes),
+              F("QosBW", in.QosBW), F("Compressed", in.Compressed),
+              F("TransportAddr", in.TransportAddr), F("Agent", in.Agent),
+              F("Vcenter", in.Vcenter), F("UserName", in.UserName),
+              F("VMName", in.VMName), F("Uuid", in.Uuid),
+              F("TransportIP", cfg.TransportIP));
+  if (in.SrcVolumePaths.empty())
+    return {{}, Error("no src volume paths recevied")};
+  for (const auto& path : in.SrcVolumePaths) {
+    logger.Info("CreateTransportSnapshotReqeust src vol",
+                F("TaskID", in.TaskID), F("path", path));
+  }
+
+  if (!in.TransportAddr.empty()) {
+    auto addrs = net::InterfaceAddrs();
+    if (!addrs) return {{}, addrs.error()};
+    for (const auto& a : *addrs) {
+      // Relaying to ourselves would loop every block back into this service.
+      if (a == in.TransportAddr) return {{}, Error("Wrong TransportAddr")};
+    }
+    // An empty ID is left to GetTask below, which refuses it without a task
+    // file ever being written for it.
+    if (in.SnapshotTimes == 0 && !in.TaskID.empty()) {
+      if (auto st = CreateRelayTask(services, req, in); !st)
+        return {{}, st.error()};
+    }
+  }
+
+  auto found = services.registry->GetTask(in.TaskID);
+  if (!found) return {{}, found.error()};
+  std::shared_ptr<task::Task> t = std::move(found).value();
+
+  std::string host_addr = in.Agent ? HostPort(in.HostAddr, cfg.PackerPort)
+                                   : "127.0.0.1:" + cfg.VmwarePort;
+  {
+    std::lock_guard<std::mutex> lock(t->Mutex);
+    t->HostAddr = host_addr;
+  }
+
+  wire::CreateHostSnapshotRequest out;
+  out.TaskID = in.TaskID;
+  out.SnapshotTimes = in.SnapshotTimes;
+  out.Compressed = in.Compressed;
+  out.QosBW = in.QosBW;
+  out.SrcVolumePaths = in.SrcVolumePaths;
+  out.Vcenter = in.Vcenter;
+  out.UserName = in.UserName;
+  out.Passwd = in.Passwd;
+  out.VMName = in.VMName;
+  out.Uuid = in.Uuid;
+  out.TransportIP = cfg.TransportIP;
+  auto answer =
+      services.client->CallCreateHostSnapshotRequest(host_addr, in.Agent, out);
+  if (!answer) return {{}, answer.error()};
+  if (answer->ErrCode != 0) return {{}, Error(answer->ErrMsg)};
+
+  std::lock_guard<std::mutex> lock(t->Mutex);
+  if (in.SnapshotTimes == t->SnapshotTimes && t->SnapshotSize != 0) {
+    // The conductor retries a cycle whose size has already arrived; the
+    // source side was told again above, the cycle's progress is kept.
+    logger.Info(
+        "conductor retry snapshot, we have received snapshot size, just retrun",
+        F("TaskID", in.TaskID));
+    return Reply(wire::CreateTransportSnapshotResponse{});
+  }
+  t->SnapshotTimes = in.SnapshotTimes;
+  t->Compressed = in.Compressed;
+  t->SnapshotSize = 0;
+  t->Progress = 0;
+  t->LastReceivedSize = 0;
+  t->LastPredictDoneRecordTime = static_cast<int64_t>(std::time(nullptr));
+  t->SecsPerTrack = cfg.SecsPerTrack;
+  t->Headers = cfg.Headers;
+  t->MarshalToDisk(cfg.TasksDir);
+  return Reply(wire::CreateTransportSnapshotResponse{});
+}
+
+}  // namespace kestrova::server
