@@ -50,12 +50,14 @@ command -v mkfs.ext4 >/dev/null || { echo "mkfs.ext4 not found (install e2fsprog
 step "building a ${SIZE_MIB} MiB source image with an ext4 file system"
 FILES=$WORK/files
 mkdir -p "$FILES/random" "$FILES/text" "$FILES/logs"
-for i in 1 2 3 4; do # incompressible data
-  head -c $((8 << 20)) /dev/urandom >"$FILES/random/blob$i.bin"
+# About a third of the image: incompressible data, compressible text, small files.
+for i in 1 2 3 4; do # incompressible data, SIZE/32 each
+  head -c $((SIZE_MIB << 15)) /dev/urandom >"$FILES/random/blob$i.bin"
 done
-for i in 1 2 3; do # compressible text
+LINES=$(((SIZE_MIB << 20) / 16 / 60))
+for i in 1 2 3; do # compressible text, about SIZE/16 each
   seq -f "line %.0f of a generated text file for the kestrova demo" \
-    $((i * 1000000)) $((i * 1000000 + 299999)) >"$FILES/text/numbers$i.txt"
+    $((i * 10000000)) $((i * 10000000 + LINES - 1)) >"$FILES/text/numbers$i.txt"
 done
 for i in $(seq 1 200); do # many small files
   printf 'entry %d: %s\n' "$i" "$(date -u +%FT%TZ)" >"$FILES/logs/app$i.log"
