@@ -119,6 +119,22 @@ Status Daemon::Start(std::chrono::milliseconds timeout) {
   return Error("daemon did not start in time");
 }
 
+Status Daemon::Restart(std::chrono::milliseconds timeout) {
+  Signal(SIGTERM);
+  if (Wait(timeout) < 0) {
+    Signal(SIGKILL);
+    if (Wait(timeout) < 0) return Error("daemon did not stop for the restart");
+  }
+  ++restarts_;
+  std::error_code ec;
+  std::filesystem::rename(dir_ / "transport.log", dir_ / ("transport.log." + std::to_string(restarts_)),
+                          ec);
+  if (ec) return Error("move the log aside: " + ec.message());
+  pid_ = -1;
+  status_ = -1;
+  return Start(timeout);
+}
+
 void Daemon::Signal(int sig) {
   if (pid_ > 0 && status_ < 0) ::kill(pid_, sig);
 }

@@ -49,6 +49,11 @@ class Daemon {
   Status Start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Starts without waiting (for start-up failures).
   Status Spawn();
+  // Stops the daemon with SIGTERM (SIGKILL when it has not exited within
+  // `timeout`) and starts it again with the same configuration, port and
+  // tasks directory. The previous run's log is moved to "transport.log.<n>"
+  // (n = 1, 2, ...), so LogLines and WaitForLog see the new run only.
+  Status Restart(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Signal(int sig);
   // Exit status, or -1 when it did not exit before the timeout.
   int Wait(std::chrono::milliseconds timeout);
@@ -70,6 +75,7 @@ class Daemon {
   std::string cert_;
   pid_t pid_ = -1;
   int status_ = -1;
+  int restarts_ = 0;
 };
 
 // One request/response exchange with the daemon. Returns the answer's type
