@@ -27,33 +27,26 @@ namespace kestrova::sim {
 namespace {
 
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage:\n"
-      "  kestrova-sim gencert <pem-file> [name...]\n"
-      "      self-signed ECDSA certificate and key (names default to 127.0.0.1 "
-      "localhost)\n"
-      "  kestrova-sim attach-num <host:port> [--ca <pem>]\n"
-      "  kestrova-sim free-port [host]      prints a TCP port free on host "
-      "(127.0.0.1)\n"
-      "  kestrova-sim migrate --transport <host:port> --ca <pem> [--cert "
-      "<pem>]\n"
-      "      --conductor-port <p> --packer-port <p> --image <file>[:<target>] "
-      "...\n"
-      "      [--target-dir <dir>] [--create-targets] [--compress] [--streams "
-      "<n>]\n"
-      "      [--block-size <bytes>] [--blocks-per-request <n>] [--task <id>]\n"
-      "      [--relay-via <host:port>] [--keep] [--verify] [--timeout <secs>]\n"
-      "  kestrova-sim serve --cert <pem> [--ca <pem>] [--host <ip>]\n"
-      "      [--conductor-port <p> [--refuse <code>[:<text>]]]\n"
-      "      [--packer-port <p> --transport <host:port> --image "
-      "<volume>=<file> ...\n"
-      "       [--streams <n>] [--block-size <bytes>] [--blocks-per-request "
-      "<n>] [--delay <ms>]]\n"
-      "      [--vmware-port <p>]\n"
-      "  kestrova-sim conductor|packer|vmware --port <p> ...   one role of "
-      "serve\n"
-      "Sizes take K, M or G suffixes (powers of 1024).\n");
+  std::fputs(R"(usage:
+  kestrova-sim gencert <pem-file> [name...]
+      self-signed ECDSA certificate and key (names default to 127.0.0.1 localhost)
+  kestrova-sim attach-num <host:port> [--ca <pem>]
+  kestrova-sim free-port [host]      prints a TCP port free on host (127.0.0.1)
+  kestrova-sim migrate --transport <host:port> --ca <pem> [--cert <pem>]
+      --conductor-port <p> --packer-port <p> --image <file>[:<target>] ...
+      [--target-dir <dir>] [--create-targets] [--compress] [--streams <n>]
+      [--block-size <bytes>] [--blocks-per-request <n>] [--task <id>]
+      [--relay-via <host:port>] [--keep] [--verify] [--timeout <secs>]
+  kestrova-sim serve --cert <pem> [--ca <pem>] [--host <ip>]
+      [--conductor-port <p> [--refuse <code>[:<text>]]]
+      [--packer-port <p> --transport <host:port> --image <volume>=<file> ...
+       [--task <id>] [--streams <n>] [--block-size <bytes>]
+       [--blocks-per-request <n>] [--delay <ms>]]
+      [--vmware-port <p>]
+  kestrova-sim conductor|packer|vmware --port <p> ...   one role of serve
+Sizes take K, M or G suffixes (powers of 1024).
+)",
+             stderr);
   return 2;
 }
 
@@ -281,9 +274,9 @@ int Serve(const Args& a) {
       plan.volumes.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
     }
     if (!plan.volumes.empty() && plan.transport.empty()) return Usage();
-    // Every task gets the same plan: the agent serves whatever task the
-    // transport names in its snapshot command.
-    packer->Plan(a.Get("task", "sim-task"), plan);
+    // Without --task the plan serves whatever task the transport names in
+    // its snapshot command.
+    packer->Plan(a.Get("task"), plan);
     Print("packer agent listening on " + packer->Addr());
   }
   if (a.Has("vmware-port")) {

@@ -110,6 +110,7 @@ std::optional<Frame> PackerAgent::Handle(uint8_t type, std::string_view value) {
         resp.ErrCode = snapshot_err_code_;
         resp.ErrMsg = snapshot_err_msg_;
         auto plan = plans_.find(req.TaskID);
+        if (plan == plans_.end()) plan = plans_.find("");
         if (resp.ErrCode == 0 && plan != plans_.end()) {
           auto job = std::make_shared<Job>();
           job->plan = plan->second;

@@ -60,8 +60,9 @@ class PackerAgent {
   std::string Addr() const { return server_->Addr(); }
   std::string Port() const { return server_->Port(); }
 
-  // The plan used by later snapshot commands for `task`. Without a plan a
-  // snapshot command is just acknowledged.
+  // The plan used by later snapshot commands for `task`; the plan of task ""
+  // serves every task without one of its own. Without a plan a snapshot
+  // command is just acknowledged.
   void Plan(const std::string& task, StreamPlan plan);
   // Answer snapshot commands with this ErrCode and text (0: success).
   void AnswerSnapshotWith(int32_t err_code, std::string err_msg);
