@@ -12,6 +12,7 @@
 #include "log/logger.h"
 #include "peers/client.h"
 #include "proc/runner.h"
+#include "server/ingest/profile.h"
 #include "task/registry.h"
 
 namespace kestrova::server {
@@ -33,6 +34,8 @@ struct Services {
   std::shared_ptr<task::Registry> registry;
   // Every call to a peer goes through this router.
   std::shared_ptr<peers::Client> client;
+  // Write-throughput counters of every data request (created with the Server).
+  std::shared_ptr<ingest::Profiles> profiles;
 };
 
 // Paths derived from the configuration keys that operators may move.

@@ -1,0 +1,328 @@
+#include "server/ingest/push_data.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/fd.h"
+#include "server/ingest/inflate.h"
+#include "server/ingest/md5.h"
+#include "server/ingest/profile.h"
+#include "server/ingest/progress.h"
+#include "wire/codes.h"
+#include "wire/push_data_view.h"
+
+namespace kestrova::server::ingest {
+namespace {
+
+using log::F;
+using Response = wire::PushDataResponse;
+
+Outcome<Response> Failed(Error err, int32_t code = 0) {
+  Response resp;
+  resp.ErrCode = code;
+  return {std::move(resp), std::move(err)};
+}
+
+int64_t UnixNow(const Options& o) {
+  if (o.unix_now) return o.unix_now();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void Sleep(const Options& o, std::chrono::seconds d) {
+  if (o.sleep) {
+    o.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+Result<UniqueFd> OpenDevice(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path, errno);
+  return fd;
+}
+
+// Writes all of `bytes` at `offset`, going on after short writes. The system
+// is asked even for an empty block, so a negative offset fails the same way
+// ("write <path>: invalid argument") whatever the block holds.
+Status WriteAt(const Options& o, int fd, std::string_view bytes, int64_t offset,
+               const std::string& path) {
+  do {
+    const ssize_t n = o.pwrite
+                          ? o.pwrite(fd, bytes.data(), bytes.size(), offset)
+                          : ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path, errno);
+    }
+    if (n == 0 && !bytes.empty()) {
+      return Error("write " + path + ": short write",
+                   std::make_error_code(std::errc::io_error));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  } while (!bytes.empty());
+  return Ok();
+}
+
+Error LengthMismatch(int32_t length) {
+  return Error(fmt::format("written bytes != {}", length), Errc::kInvalid);
+}
+
+}  // namespace
+
+Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
+                                         const Options& o) {
+  const log::Logger& logger = s.logger;
+  wire::PushDataView req;
+  if (auto st = wire::DecodePushData(r.value, &req); !st)
+    return Failed(st.error());
+  const std::string task_id(req.TaskID);
+  auto found_task = s.registry->GetTask(task_id);
+  if (!found_task) return Failed(found_task.error());
+  task::Task& t = **found_task;
+
+  std::string transport_addr;
+  {
+    std::lock_guard<std::mutex> lock(t.Mutex);
+    transport_addr = t.TransportAddr;
+  }
+  if (!transport_addr.empty()) {
+    auto resp = s.client->CallPushDataRaw(transport_addr,
+                                          wire::kPushDataRequest, r.value);
+    if (!resp) return Failed(resp.error(), kErrRelayCallFailed);
+    if (resp->ErrCode != 0) {
+      Error err(resp->ErrMsg);
+      return {std::move(resp).value(), std::move(err)};
+    }
+    return Reply(Response{});
+  }
+
+  const std::string md5 = GetMD5(req.Datas);
+  if (md5 != req.MD5) {
+    Error err("md5 checkfailed (" + md5 + "/" + std::string(req.MD5),
+              Errc::kInvalid);
+    logger.Error("PushDataRequest", F("TaskID", task_id), log::Err(err));
+    return Failed(std::move(err), kErrMD5Mismatch);
+  }
+
+  const std::string src_volume(req.SrcVolumePath);
+  std::string mappedDevice;
+  bool mapped = false;
+  bool compressed = false;
+  int64_t total = 0;
+  std::vector<std::string> keys;  // for the error lines, logged after the lock
+  {
+    std::lock_guard<std::mutex> lock(t.Mutex);
+    total = t.SnapshotSize;
+    compressed = t.Compressed;
+    if (auto it = t.VolumeMap.find(src_volume); it != t.VolumeMap.end()) {
+      mapped = true;
+      mappedDevice = it->second;
+    } else {
+      for (const auto& kv : t.VolumeMap) keys.push_back(kv.first);
+    }
+  }
+  if (!mapped) {
+    logger.Error(
+        "PushDataReqeust", F("TaskID", task_id), F("SrcVolumePath", src_volume),
+        F("mappedDevice", mappedDevice), F("AlreadySend", req.AlreadySend),
+        F("CompressedSend", req.CompressedSend), F("Total", total));
+    for (const auto& key : keys) logger.Error("PushDataReqeust", F("key", key));
+    return Failed(Error("map device not found", Errc::kNotFound));
+  }
+  logger.Debug("PushDataReqeust", F("TaskID", task_id),
+               F("SrcVolumePath", src_volume), F("mappedDevice", mappedDevice),
+               F("AlreadySend", req.AlreadySend),
+               F("CompressedSend", req.CompressedSend), F("Total", total));
+
+  auto opened = OpenDevice(mappedDevice);
+  if (!opened) return Failed(opened.error());
+  UniqueFd fd = std::move(opened).value();
+
+  // The write details go to the debug log only; without it they are not built.
+  const bool details = logger.Enabled(log::Level::kDebug);
+  std::string wlog;
+  if (details) {
+    wlog = compressed ? "PushDataRequest Write Details Offset/Compressed/Size:"
+                      : "PushDataRequest Write Details Offset/Size:";
+  }
+  // A source may compress blocks of a task set up without compression; the
+  // two counters differ exactly when it does.
+  const bool inflate = compressed || req.CompressedSend != req.AlreadySend;
+  Inflater inflater;
+
+  for (const wire::DataView& d : req.Datas) {
+    if (d.AllZero) {
+      // Target disks read as zeros where never written.
+      if (details)
+        fmt::format_to(std::back_inserter(wlog), " {}/true", d.Offset);
+      continue;
+    }
+    std::string_view bytes = d.Buf;
+    int64_t size = static_cast<int64_t>(d.Buf.size());
+    if (inflate) {
+      auto out = inflater.Inflate(d.Buf, d.Length);
+      if (!out) {
+        logger.Error("PushDataReqeust decompressed buf error",
+                     log::Err(out.error()), F("Offset", d.Offset),
+                     F("Size", d.Buf.size()));
+        return Failed(out.error());
+      }
+      bytes = out->data;
+      size = out->size;
+      if (details) {
+        fmt::format_to(std::back_inserter(wlog), " {}/{}/{}", d.Offset,
+                       d.Buf.size(), size);
+      }
+    } else if (details) {
+      fmt::format_to(std::back_inserter(wlog), " {}/{}", d.Offset,
+                     d.Buf.size());
+    }
+
+    // A block whose size contradicts its Length is refused before anything
+    // lands: written whole it would overwrite its neighbours' bytes.
+    if (size != d.Length) {
+      if (details) logger.Debug(wlog);
+      logger.Error("WriteAt bytes error", F("offset", d.Offset),
+                   F("size", size), F("written", 0),
+                   F("MappedDevice", mappedDevice));
+      return Failed(LengthMismatch(d.Length));
+    }
+
+    std::chrono::nanoseconds took{};
+    for (;;) {
+      const auto start = std::chrono::steady_clock::now();
+      Status st = WriteAt(o, fd.get(), bytes, d.Offset, mappedDevice);
+      if (st) {
+        took = std::chrono::steady_clock::now() - start;
+        break;
+      }
+      if (st.error().Is(EPERM)) {
+        // The device can refuse writes for a while (e.g. while it is being
+        // re-attached); the sender waits rather than losing the block.
+        logger.Warn("WriteAt failed", log::Err(st.error()),
+                    F("offset", d.Offset), F("size", bytes.size()),
+                    F("MappedDevice", mappedDevice));
+        Sleep(o, std::chrono::seconds(1));
+        continue;
+      }
+      if (details) logger.Debug(wlog);
+      logger.Error("WriteAt error", log::Err(st.error()), F("offset", d.Offset),
+                   F("size", bytes.size()), F("MappedDevice", mappedDevice));
+      return Failed(st.error());
+    }
+    {
+      std::lock_guard<std::mutex> lock(t.Mutex);
+      s.profiles->Record("write", static_cast<int64_t>(bytes.size()),
+                         took.count(), s.settings.ProfileLoggingInterval,
+                         logger);
+    }
+  }
+  if (details) logger.Debug(wlog);
+
+  ProgressUpdate u;
+  std::string conductor;
+  {
+    std::lock_guard<std::mutex> lock(t.Mutex);
+    PredictState st{t.Progress, t.LastPredictDoneRecordTime,
+                    t.LastReceivedSize};
+    u = UpdateProgress(st, req.AlreadySend, t.SnapshotSize, UnixNow(o),
+                       s.settings.PredictDoneTimeCalculatePeriod);
+    t.Progress = st.Progress;
+    t.LastPredictDoneRecordTime = st.LastPredictDoneRecordTime;
+    t.LastReceivedSize = st.LastReceivedSize;
+    conductor = t.ConductorAddr;
+  }
+  // UpdateProgress never yields an estimate below -1, so every report goes
+  // to the conductor.
+  if (u.report) {
+    // The conductor's answer does not change ours: pushMsg logs it.
+    (void)peers::pushMsg(
+        *s.client, task_id, conductor, peers::kCodeTransferProgress,
+        fmt::format("{},{},{}", u.progress, u.doneTime, req.AlreadySend),
+        std::nullopt, logger, o.push_msg_retry);
+    std::lock_guard<std::mutex> lock(t.Mutex);
+    t.MarshalToDisk(s.config.TasksDir);
+  }
+
+  if (u.progress == 100 && ::fdatasync(fd.get()) != 0) {
+    Error err = SysError("fdatasync", mappedDevice, errno);
+    logger.Error("FdataSync error", log::Err(err),
+                 F("MappedDevice", mappedDevice));
+    return Failed(std::move(err));
+  }
+  return Reply(Response{});
+}
+
+Outcome<Response> processPushBootDataRequest(const Services& s,
+                                             const Request& r,
+                                             const Options& o) {
+  const log::Logger& logger = s.logger;
+  wire::PushBootDataView req;
+  if (auto st = wire::DecodePushBootData(r.value, &req); !st)
+    return Failed(st.error());
+  const std::string task_id(req.TaskID);
+  auto found_task = s.registry->GetTask(task_id);
+  if (!found_task) return Failed(found_task.error());
+  task::Task& t = **found_task;
+
+  std::string transport_addr;
+  {
+    std::lock_guard<std::mutex> lock(t.Mutex);
+    transport_addr = t.TransportAddr;
+  }
+  if (!transport_addr.empty()) {
+    logger.Debug("PushBootDataRequest transfer", F("TaskID", task_id),
+                 F("transportAddr", transport_addr));
+    auto resp = s.client->CallPushDataRaw(transport_addr,
+                                          wire::kPushBootDataRequest, r.value);
+    if (!resp) return Failed(resp.error(), kErrRelayCallFailed);
+    if (resp->ErrCode != 0) return Failed(Error(resp->ErrMsg));
+    return Reply(Response{});
+  }
+
+  const std::string md5 = GetMD5(req.Datas);
+  if (md5 != req.MD5) {
+    Error err("md5 checkfailed (" + md5 + "/" + std::string(req.MD5),
+              Errc::kInvalid);
+    logger.Error("PushBootDataRequest", F("TaskID", task_id), log::Err(err));
+    return Failed(std::move(err));
+  }
+
+  auto boot = t.GetBootDevice();
+  logger.Info("PushBootDataRequest", F("TaskID", task_id),
+              F("bootDevice", boot ? *boot : std::string()));
+  if (!boot) return Failed(boot.error());
+  const std::string& bootDevice = *boot;
+  auto opened = OpenDevice(bootDevice);
+  if (!opened) return Failed(opened.error());
+  UniqueFd fd = std::move(opened).value();
+
+  for (const wire::DataView& d : req.Datas) {
+    logger.Debug("PushBootDataReqeust", F("Offset", d.Offset),
+                 F("Size", d.Buf.size()));
+    // Refused before anything lands, as for volume data.
+    if (static_cast<int64_t>(d.Buf.size()) != d.Length)
+      return Failed(LengthMismatch(d.Length));
+    if (Status st = WriteAt(o, fd.get(), d.Buf, d.Offset, bootDevice); !st) {
+      logger.Error("PushBootDataReqeust write error", log::Err(st.error()),
+                   F("Offset", d.Offset), F("Size", d.Buf.size()));
+      return Failed(st.error());
+    }
+  }
+  return Reply(Response{});
+}
+
+}  // namespace kestrova::server::ingest

@@ -1,0 +1,71 @@
+// The data path: PushData (code 22) and PushBootData (code 24) requests, both
+// answered with a PushDataResponse (code 23) through writePushDataResponse.
+//
+// A request for a relay task is forwarded unchanged (the received bytes, not
+// a re-encoding) to the next transport. Otherwise its blocks are checked
+// against the request's MD5, inflated when compressed, and written at their
+// offsets into the device the task maps the source volume to; then the
+// task's progress and predicted finishing time are reported to the
+// conductor, and the device is flushed once the cycle reaches 100 %.
+//
+// Hot path: the request is decoded into views of the frame buffer, hashed in
+// place, inflated into a pooled buffer, and written with pwrite; no block is
+// copied.
+//
+// Thread-safety: any number of requests, of the same task or not, run at
+// once, each on its connection's thread with its own open of the device. The
+// task's Mutex is held only around the relay address and volume lookups, the
+// progress fields, each block's profile sample and the task-file write; no
+// peer is called and no block is written while it is held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "peers/push_msg.h"
+#include "server/dispatch.h"
+#include "server/services.h"
+#include "wire/records.h"
+
+namespace kestrova::server::ingest {
+
+// Seams for tests; empty members use the real system.
+struct Options {
+  // Positioned write with pwrite(2)'s contract (errno set on failure).
+  std::function<ssize_t(int fd, const void* buf, size_t count, off_t offset)>
+      pwrite;
+  // Wait before retrying a write refused with EPERM.
+  std::function<void(std::chrono::seconds)> sleep;
+  // Current Unix time in seconds.
+  std::function<int64_t()> unix_now;
+  // Retry behaviour of the progress notification.
+  peers::RetryOptions push_msg_retry;
+};
+
+// ErrCode of the answers that carry a code of their own.
+inline constexpr int32_t kErrRelayCallFailed = 100;
+inline constexpr int32_t kErrMD5Mismatch = 101;
+
+// Handles one PushData request (`req.value` is the encoded request; it is
+// read in place and must stay alive and unchanged during the call). Needs
+// `services.registry`, `client`, `profiles`, `settings`, `config.TasksDir`
+// and `logger`. On failure returns the error with ErrCode 0 (answered as 1),
+// 100 (the relay call failed), 101 (digest mismatch) or the next transport's
+// own code; errors: the decoder's, the task lookup's, "md5 checkfailed
+// (<computed>/<received>", "map device not found", the open, inflate, write
+// and flush errors, or "written bytes != <Length>". Blocks written before a
+// failure stay written.
+Outcome<wire::PushDataResponse> processPushDataRequest(
+    const Services& services, const Request& req, const Options& options = {});
+
+// Handles one PushBootData request: its blocks are written unchanged at their
+// offsets on the task's boot device. Every failure is answered as 1 except a
+// failed relay call (100); no progress, profile sample or flush.
+Outcome<wire::PushDataResponse> processPushBootDataRequest(
+    const Services& services, const Request& req, const Options& options = {});
+
+}  // namespace kestrova::server::ingest

@@ -1,0 +1,525 @@
+// Tests of the PushData and PushBootData handlers against a plain file as the
+// target device, a FakeClient as every peer and a fixed clock.
+#include "server/ingest/push_data.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers/fake_client.h"
+#include "server/ingest/md5.h"
+#include "task/testing.h"
+#include "wire/codes.h"
+
+namespace kestrova::server::ingest {
+namespace {
+
+using task::testing::LogCapture;
+using task::testing::ReadText;
+using task::testing::TempDir;
+using task::testing::WriteText;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int64_t kNow = 1'700'000'000;
+constexpr size_t kDiskSize = 16384;
+
+std::string Zlib(std::string_view in) {
+  uLongf n = compressBound(in.size());
+  std::string out(n, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n,
+                      reinterpret_cast<const Bytef*>(in.data()), in.size(), 1),
+            Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// A block; Length defaults to the size of `buf`.
+wire::Data Block(int64_t offset, std::string buf, int32_t length = -1,
+                 bool all_zero = false) {
+  wire::Data d;
+  d.Offset = offset;
+  d.Length = length >= 0 ? length : static_cast<int32_t>(buf.size());
+  d.AllZero = all_zero;
+  d.Buf = std::move(buf);
+  return d;
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk_ = tmp_ / "vdb1";
+    WriteText(disk_, std::string(kDiskSize, '.'));
+    std::filesystem::create_directories(tmp_ / "tasks");
+
+    services_.config.TasksDir = tmp_ / "tasks";
+    services_.settings.PredictDoneTimeCalculatePeriod = 10;
+    services_.settings.ProfileLoggingInterval = 5;
+    services_.logger = logs_.logger;
+    services_.registry = std::make_shared<task::Registry>();
+    services_.client = client_;
+    services_.profiles = std::make_shared<Profiles>();
+
+    task_ = std::make_shared<task::Task>(Paths{}, nullptr, logs_.logger);
+    task_->ID = "t1";
+    task_->ConductorAddr = "10.0.0.1:9900";
+    task_->VolumeMap = {{"/dev/sda1", disk_}};
+    task_->SnapshotSize = 1000;
+    task_->LastPredictDoneRecordTime = kNow - 1;
+    services_.registry->AddTask(task_);
+
+    options_.unix_now = [] { return kNow; };
+    options_.sleep = [this](std::chrono::seconds d) { sleeps_.push_back(d); };
+  }
+
+  // An encoded PushDataRequest for /dev/sda1 with the right digest.
+  std::string PushData(std::vector<wire::Data> datas,
+                       int64_t already_send = 100,
+                       int64_t compressed_send = -1) {
+    wire::PushDataRequest req;
+    req.TaskID = "t1";
+    req.SrcVolumePath = "/dev/sda1";
+    req.AlreadySend = already_send;
+    req.CompressedSend = compressed_send >= 0 ? compressed_send : already_send;
+    req.MD5 = GetMD5(datas);
+    req.Datas = std::move(datas);
+    return req.Marshal().value();
+  }
+
+  Outcome<wire::PushDataResponse> Push(const std::string& value) {
+    return processPushDataRequest(services_, Request{value, ""}, options_);
+  }
+  Outcome<wire::PushDataResponse> PushBoot(const std::string& value) {
+    return processPushBootDataRequest(services_, Request{value, ""}, options_);
+  }
+
+  std::string Disk() const { return ReadText(disk_); }
+
+  std::vector<std::string> Progress() const {
+    std::vector<std::string> out;
+    for (const auto& c : client_->push_msg.Calls()) {
+      EXPECT_EQ(c.req.Code, 100);
+      EXPECT_EQ(c.addr, "10.0.0.1:9900");
+      out.push_back(c.req.CodeValue);
+    }
+    return out;
+  }
+
+  // The write details line (the debug line starting with the header).
+  std::string Details() const {
+    for (const auto& line : logs_.sink->Lines()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      std::string msg = j.value("msg", "");
+      if (msg.rfind("PushDataRequest Write Details", 0) == 0) return msg;
+    }
+    return "";
+  }
+
+  TempDir tmp_;
+  LogCapture logs_;
+  std::string disk_;
+  std::shared_ptr<peers::FakeClient> client_ =
+      std::make_shared<peers::FakeClient>();
+  Services services_;
+  std::shared_ptr<task::Task> task_;
+  Options options_;
+  std::vector<std::chrono::seconds> sleeps_;
+};
+
+TEST_F(IngestTest, WritesBlocksAtTheirOffsetsAndReportsProgress) {
+  auto out = Push(PushData(
+      {Block(0, "abcd"), Block(4096, "", 4096, true), Block(8, "xyz")}));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(out.response.ErrCode, 0);
+
+  std::string want(kDiskSize, '.');
+  want.replace(0, 4, "abcd");
+  want.replace(8, 3, "xyz");
+  EXPECT_EQ(Disk(), want);  // the all-zero block left its bytes alone
+  EXPECT_EQ(Details(),
+            "PushDataRequest Write Details Offset/Size: 0/4 4096/true 8/3");
+
+  auto found = logs_.Entries("PushDataReqeust");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["level"], "debug");
+  EXPECT_EQ(found[0]["mappedDevice"], disk_);
+  EXPECT_EQ(found[0]["Total"], 1000);
+
+  // Raised to 10 % within the prediction period: reported without estimate,
+  // and the task file follows.
+  EXPECT_THAT(Progress(), ElementsAre("10,-1,100"));
+  EXPECT_EQ(task_->Progress, 10);
+  EXPECT_THAT(ReadText(tmp_ / "tasks/task_t1"), HasSubstr("\"Progress\":10"));
+  auto profile = services_.profiles->Snapshot().at("write");
+  EXPECT_EQ(profile.Count, 2);
+  EXPECT_EQ(profile.TotalSize, 7);
+}
+
+TEST_F(IngestTest, Digest) {
+  // The uppercase form of the right digest is refused.
+  wire::PushDataRequest req;
+  req.TaskID = "t1";
+  req.SrcVolumePath = "/dev/sda1";
+  req.Datas = {Block(0, "abc")};
+  req.MD5 = "900150983CD24FB0D6963F7D28E17F72";
+  auto out = Push(req.Marshal().value());
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.response.ErrCode, 101);
+  EXPECT_EQ(
+      out.error->text(),
+      "md5 checkfailed "
+      "(900150983cd24fb0d6963f7d28e17f72/900150983CD24FB0D6963F7D28E17F72");
+  auto lines = logs_.Entries("PushDataRequest");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["TaskID"], "t1");
+  EXPECT_EQ(Disk(), std::string(kDiskSize, '.'));
+
+  // No blocks and the digest of nothing: nothing written, progress still moves.
+  out = Push(PushData({}, 300));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(Disk(), std::string(kDiskSize, '.'));
+  EXPECT_THAT(Progress(), ElementsAre("30,-1,300"));
+}
+
+TEST_F(IngestTest, CompressedBlocks) {
+  const std::string a(3000, 'a');
+  const std::string za = Zlib(a);
+  struct Case {
+    const char* name;
+    bool task_compressed;
+    int64_t compressed_send;  // differs from AlreadySend (100) when the source
+                              // compressed
+    std::string details;
+  } cases[] = {
+      {"task compressed", true, 100,
+       fmt::format(
+           "PushDataRequest Write Details Offset/Compressed/Size: 10/{}/3000",
+           za.size())},
+      {"source compressed on its own", false, 40,
+       fmt::format("PushDataRequest Write Details Offset/Size: 10/{}/3000",
+                   za.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(disk_, std::string(kDiskSize, '.'));
+    logs_.sink = std::make_shared<log::MemorySink>();
+    services_.logger = logs_.logger =
+        log::Logger(logs_.sink, log::Level::kDebug);
+    task_->Compressed = c.task_compressed;
+    auto out = Push(PushData({Block(10, za, 3000)}, 100, c.compressed_send));
+    ASSERT_FALSE(out.error) << out.error->text();
+    EXPECT_EQ(Disk().substr(10, 3000), a);
+    EXPECT_EQ(Disk().substr(3010), std::string(kDiskSize - 3010, '.'));
+    EXPECT_EQ(Details(), c.details);
+  }
+}
+
+TEST_F(IngestTest, BlockRefusals) {
+  task_->Compressed = true;
+  struct Case {
+    const char* name;
+    wire::Data block;
+    std::string error;
+    const char* line;  // the error line logged
+  } cases[] = {
+      {"inflates longer than Length",
+       Block(0, Zlib(std::string(6000, 'z')), 5000), "written bytes != 5000",
+       "WriteAt bytes error"},
+      {"inflates shorter than Length",
+       Block(0, Zlib(std::string(100, 'z')), 5000), "written bytes != 5000",
+       "WriteAt bytes error"},
+      {"not zlib", Block(64, "garbage!", 4096), "zlib: invalid header",
+       "PushDataReqeust decompressed buf error"},
+      {"bomb", Block(0, Zlib(std::string(22 << 20, '\0')), 1 << 20),
+       "zlib: inflated block exceeds 20971520 bytes",
+       "PushDataReqeust decompressed buf error"},
+      {"negative offset", Block(-4096, Zlib("abc"), 3),
+       "write " + disk_ + ": invalid argument", "WriteAt error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.sink = std::make_shared<log::MemorySink>();
+    services_.logger = logs_.logger =
+        log::Logger(logs_.sink, log::Level::kDebug);
+    auto out = Push(PushData({Block(8192, Zlib("kept"), 4), c.block}));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text(), c.error);
+    EXPECT_EQ(out.response.ErrCode, 0);  // answered as 1
+    EXPECT_EQ(logs_.Count(c.line), 1u);
+    EXPECT_TRUE(client_->push_msg.Calls().empty());
+    // The block before the failure landed; the refused one wrote nothing.
+    std::string want(kDiskSize, '.');
+    want.replace(8192, 4, "kept");
+    EXPECT_EQ(Disk(), want);
+  }
+  auto line = logs_.Entries("WriteAt error");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0]["offset"], -4096);
+  EXPECT_EQ(line[0]["MappedDevice"], disk_);
+}
+
+TEST_F(IngestTest, DecompressErrorLineFields) {
+  task_->Compressed = true;
+  auto out = Push(PushData({Block(64, "garbage!", 4096)}));
+  ASSERT_TRUE(out.error);
+  auto line = logs_.Entries("PushDataReqeust decompressed buf error");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0]["error"], "zlib: invalid header");
+  EXPECT_EQ(line[0]["Offset"], 64);
+  EXPECT_EQ(line[0]["Size"], 8);
+}
+
+TEST_F(IngestTest, CompletionIsReportedAgainAndFlushed) {
+  task_->Progress = 100;
+  task_->LastPredictDoneRecordTime = kNow - 100;
+  auto out = Push(PushData({Block(0, "done")}, 1000));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(Progress(), ElementsAre("100,0,1000"));
+  EXPECT_EQ(task_->LastPredictDoneRecordTime, kNow);
+  EXPECT_EQ(task_->LastReceivedSize, 1000);
+}
+
+TEST_F(IngestTest, PredictsTheFinishingTime) {
+  task_->SnapshotSize = 1'000'000'000;
+  task_->Progress = 30;
+  task_->LastPredictDoneRecordTime = kNow - 20;
+  task_->LastReceivedSize = 300'000'000;
+  auto out = Push(PushData({}, 500'000'000));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(Progress(), ElementsAre("50,50,500000000"));
+}
+
+TEST_F(IngestTest, UnsizedCycleReportsZeroWithoutEstimate) {
+  task_->SnapshotSize = 0;
+  task_->LastPredictDoneRecordTime = kNow - 20;
+  auto out = Push(PushData({Block(0, "abc")}, 300));
+  ASSERT_FALSE(out.error) << out.error->text();
+  out = Push(PushData({Block(3, "def")}, 600));  // within the period now
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(Progress(), ElementsAre("0,-1,300"));
+  EXPECT_EQ(task_->Progress, 0);
+}
+
+TEST_F(IngestTest, MissingVolumeMapping) {
+  task_->VolumeMap["/dev/sdb"] = tmp_ / "vdc";
+  wire::PushDataRequest req;
+  req.TaskID = "t1";
+  req.SrcVolumePath = "/dev/sdz";
+  req.AlreadySend = 7;
+  req.MD5 = GetMD5(req.Datas);
+  auto out = Push(req.Marshal().value());
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "map device not found");
+  auto lines = logs_.Entries("PushDataReqeust");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["SrcVolumePath"], "/dev/sdz");
+  EXPECT_EQ(lines[0]["mappedDevice"], "");
+  EXPECT_EQ(lines[0]["AlreadySend"], 7);
+  EXPECT_EQ(lines[1]["key"], "/dev/sda1");
+  EXPECT_EQ(lines[2]["key"], "/dev/sdb");
+}
+
+TEST_F(IngestTest, LookupAndOpenFailures) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string error;
+  } cases[] = {
+      {"not a request", "\xff\xff",
+       "proto: cannot parse invalid wire-format data"},
+      {"unknown task",
+       [] {
+         wire::PushDataRequest r;
+         r.TaskID = "nope";
+         return r.Marshal().value();
+       }(),
+       "task not exists: nope"},
+      {"device missing", PushData({}),
+       "open " + tmp_ / "gone" + ": no such file or directory"},
+  };
+  task_->VolumeMap["/dev/sda1"] = tmp_ / "gone";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Push(c.value);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text(), c.error);
+    EXPECT_EQ(out.response.ErrCode, 0);
+  }
+}
+
+TEST_F(IngestTest, RetriesWritesRefusedWithEperm) {
+  int refusals = 2;
+  options_.pwrite = [&](int fd, const void* buf, size_t n,
+                        off_t off) -> ssize_t {
+    if (refusals > 0) {
+      --refusals;
+      errno = EPERM;
+      return -1;
+    }
+    return ::pwrite(fd, buf, n, off);
+  };
+  auto out = Push(PushData({Block(100, "late")}));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(Disk().substr(100, 4), "late");
+  auto warns = logs_.Entries("WriteAt failed");
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_EQ(warns[0]["level"], "warn");
+  EXPECT_EQ(warns[0]["error"], "write " + disk_ + ": operation not permitted");
+  EXPECT_EQ(warns[0]["offset"], 100);
+  EXPECT_EQ(warns[0]["size"], 4);
+  EXPECT_THAT(sleeps_,
+              ElementsAre(std::chrono::seconds(1), std::chrono::seconds(1)));
+}
+
+TEST_F(IngestTest, ShortWritesAreContinuedAndOtherErrorsFail) {
+  std::vector<size_t> asked;
+  options_.pwrite = [&](int fd, const void* buf, size_t n,
+                        off_t off) -> ssize_t {
+    asked.push_back(n);
+    if (asked.size() == 4) {
+      errno = EIO;
+      return -1;
+    }
+    return ::pwrite(fd, buf, std::min<size_t>(n, 2), off);
+  };
+  auto out = Push(PushData({Block(0, "12345"), Block(10, "ab")}));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "write " + disk_ + ": input/output error");
+  EXPECT_THAT(asked, ElementsAre(5, 3, 1, 2));
+  EXPECT_EQ(Disk().substr(0, 5), "12345");
+  EXPECT_EQ(logs_.Count("WriteAt error"), 1u);
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(IngestTest, RelaysForwardTheFrameUnchanged) {
+  task_->TransportAddr = "10.0.0.9:9901";
+  wire::PushDataResponse refused;
+  refused.ErrCode = 101;
+  refused.ErrMsg = "md5 checkfailed (a/b";
+  struct Case {
+    const char* name;
+    bool boot;
+    Result<wire::PushDataResponse> next;
+    int32_t code;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"data, next refuses", false, refused, 101, "md5 checkfailed (a/b"},
+      {"data, call fails", false,
+       Error("dial tcp 10.0.0.9:9901: connection refused"), 100,
+       "dial tcp 10.0.0.9:9901: connection refused"},
+      {"data, next accepts", false, wire::PushDataResponse{}, 0, ""},
+      {"boot, next refuses", true, refused, 0, "md5 checkfailed (a/b"},
+      {"boot, call fails", true, Error("EOF"), 100, "EOF"},
+      {"boot, next accepts", true, wire::PushDataResponse{}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->push_data_raw.Script(c.next);
+    std::string value;
+    if (c.boot) {
+      wire::PushBootDataRequest req;
+      req.TaskID = "t1";
+      req.Datas = {Block(0, "boot")};
+      req.MD5 = "not checked here";
+      value = req.Marshal().value();
+    } else {
+      value = PushData({Block(0, "data")});
+    }
+    auto out = c.boot ? PushBoot(value) : Push(value);
+    EXPECT_EQ(out.response.ErrCode, c.code);
+    if (*c.error) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->text(), c.error);
+    } else {
+      EXPECT_FALSE(out.error);
+    }
+    auto sent = client_->push_data_raw.Calls().back();
+    EXPECT_EQ(sent.addr, "10.0.0.9:9901");
+    EXPECT_EQ(sent.req.code,
+              c.boot ? wire::kPushBootDataRequest : wire::kPushDataRequest);
+    EXPECT_EQ(sent.req.value, value);
+  }
+  EXPECT_EQ(Disk(), std::string(kDiskSize, '.'));
+  EXPECT_TRUE(client_->push_msg.Calls().empty());
+  EXPECT_EQ(logs_.Count("PushBootDataRequest transfer"), 3u);
+}
+
+class BootDataTest : public IngestTest {
+ protected:
+  void SetUp() override {
+    IngestTest::SetUp();
+    wire::VolumeInfo boot;
+    boot.UseType = "boot";
+    boot.MappedDevice = disk_;
+    task_->VolumeInfos = {boot};
+  }
+  std::string Boot(std::vector<wire::Data> datas, std::string md5 = "") {
+    wire::PushBootDataRequest req;
+    req.TaskID = "t1";
+    req.MD5 = md5.empty() ? GetMD5(datas) : md5;
+    req.Datas = std::move(datas);
+    return req.Marshal().value();
+  }
+};
+
+TEST_F(BootDataTest, WritesBuffersUnchanged) {
+  const std::string z =
+      Zlib("mbr");  // written as is: boot data is never inflated
+  auto out = PushBoot(Boot({Block(0, z), Block(512, "sector", 6, true)}));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(Disk().substr(0, z.size()), z);
+  EXPECT_EQ(Disk().substr(512, 6), "sector");
+  auto info = logs_.Entries("PushBootDataRequest");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["bootDevice"], disk_);
+  EXPECT_EQ(logs_.Count("PushBootDataReqeust"), 2u);
+  EXPECT_TRUE(client_->push_msg.Calls().empty());
+  EXPECT_TRUE(services_.profiles->Snapshot().empty());
+}
+
+TEST_F(BootDataTest, Failures) {
+  struct Case {
+    const char* name;
+    std::vector<wire::Data> datas;
+    std::string md5;
+    bool no_boot_volume;
+    std::string error;
+  } cases[] = {
+      {"digest",
+       {Block(0, "x")},
+       "00",
+       false,
+       "md5 checkfailed (9dd4e461268c8034f5c8564e155c67a6/00"},
+      {"length", {Block(0, "abc", 4)}, "", false, "written bytes != 4"},
+      {"negative offset",
+       {Block(-1, "abc")},
+       "",
+       false,
+       "write " + disk_ + ": invalid argument"},
+      {"no boot device", {}, "", true, "root device not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.no_boot_volume) task_->VolumeInfos.clear();
+    auto out = PushBoot(Boot(c.datas, c.md5));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text(), c.error);
+    EXPECT_EQ(out.response.ErrCode,
+              0);  // answered as 1, a digest mismatch included
+  }
+  EXPECT_EQ(logs_.Entries("PushBootDataRequest").back()["bootDevice"], "");
+  EXPECT_EQ(logs_.Count("PushBootDataReqeust write error"), 1u);
+  EXPECT_EQ(Disk(), std::string(kDiskSize, '.'));
+}
+
+}  // namespace
+}  // namespace kestrova::server::ingest
