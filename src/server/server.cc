@@ -10,6 +10,7 @@
 #include "task/loader.h"
 #include "server/free_attach.h"
 #include "server/handlers/handlers.h"
+#include "server/ingest/push_data.h"
 #include "server/writers.h"
 
 namespace kestrova::server {
@@ -30,6 +31,7 @@ Server::Server(const config::Config& config, Settings settings, std::shared_ptr<
   services_.paths = PathsFromConfig(config);
   services_.settings = settings;
   services_.runner = std::move(runner);
+  services_.profiles = std::make_shared<ingest::Profiles>();
 }
 
 Server::~Server() { (void)Close(); }
@@ -73,6 +75,14 @@ void Server::RegisterHandlers() {
                   MakeRoute("process push msg error", log::Level::kError, false,
                             [s](const Request& r) { return processPushMsgRequest(*s, r); },
                             writePushMsgResponse));
+  dispatcher_.Add(wire::kPushDataRequest,
+                  MakeRoute("process push data error", log::Level::kError, false,
+                            [s](const Request& r) { return ingest::processPushDataRequest(*s, r); },
+                            writePushDataResponse));
+  dispatcher_.Add(wire::kPushBootDataRequest,
+                  MakeRoute("process push data error", log::Level::kError, false,
+                            [s](const Request& r) { return ingest::processPushBootDataRequest(*s, r); },
+                            writePushDataResponse));
 }
 
 Status Server::Open() {
