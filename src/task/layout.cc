@@ -156,6 +156,8 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
   std::optional<wire::VolumeInfo> root;
   std::optional<wire::VolumeInfo> boot;
 
+  // Every volume's device is resolved and checked before any tool runs, so a
+  // request refused for one volume has partitioned nothing for another.
   for (auto& vol : VolumeInfos) {
     if (!vol.MappedUuid.empty()) {
       ASSIGN_OR_RETURN(std::string dev,
@@ -172,10 +174,12 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
                   log::F("TaskID", ID),
                   log::F("MappedDevice", vol.MappedDevice));
     }
-    const std::string& dev = vol.MappedDevice;
-    if (!fs::Exists(dev))
-      return Error("mapeed device not exists: " + dev, Errc::kNotFound);
+    if (!fs::Exists(vol.MappedDevice))
+      return Error("mapeed device not exists: " + vol.MappedDevice, Errc::kNotFound);
+  }
 
+  for (auto& vol : VolumeInfos) {
+    const std::string& dev = vol.MappedDevice;
     if (vol.UseType == "root") root = vol;
     if (vol.UseType == "boot") boot = vol;
 

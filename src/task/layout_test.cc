@@ -463,6 +463,19 @@ TEST_F(LayoutTest, DeviceWithoutSerialOnlyFromUnmappedDirectory) {
             1u);
 }
 
+TEST_F(LayoutTest, RefusedVolumeLeavesEarlierDisksUntouched) {
+  // A Windows data partition would be partitioned at once; a later volume
+  // whose device is refused must stop the set-up before any tool runs.
+  auto data = V("D:", "part", "data", kGiB, 'b');
+  auto outside = V("C:", "part", "root", kGiB, 0);
+  outside.MappedDevice = "/dev/vda";
+  auto st = NewTask("windows", "Windows 2012")->SetupVolumes({data, outside});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(),
+              HasSubstr("is not inside the unmapped device directory"));
+  EXPECT_TRUE(runner_->Calls().empty());
+}
+
 TEST_F(LayoutTest, WarnsWhenFirstPartitionNodeIsMissing) {
   auto t = NewTask("linux", "CentOS 7");
   ASSERT_TRUE(t->SetupVolumes({V("/", "part", "root", kGiB, 'b')}));
