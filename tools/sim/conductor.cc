@@ -41,7 +41,10 @@ Result<std::unique_ptr<Conductor>> Conductor::Start(const std::string& pem,
 }
 
 Conductor::~Conductor() {
-  if (up_thread_.joinable()) up_thread_.join();
+  {
+    std::lock_guard lock(up_mu_);
+    if (up_thread_.joinable()) up_thread_.join();
+  }
   server_->Stop();
 }
 
@@ -61,6 +64,7 @@ Status Conductor::Up() {
 }
 
 void Conductor::DownFor(std::chrono::milliseconds d) {
+  std::lock_guard lock(up_mu_);
   if (up_thread_.joinable()) up_thread_.join();
   Down();
   up_thread_ = std::thread([this, d] {
@@ -70,8 +74,9 @@ void Conductor::DownFor(std::chrono::milliseconds d) {
 }
 
 void Conductor::OnNotification(std::function<void(const Notification&)> fn) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   on_note_ = std::move(fn);
+  changed_.wait(lock, [&] { return callbacks_running_ == 0; });
 }
 
 std::optional<Frame> Conductor::Handle(uint8_t type, std::string_view value) {
@@ -94,9 +99,15 @@ std::optional<Frame> Conductor::Handle(uint8_t type, std::string_view value) {
         n.answered = resp.ErrCode;
         notes_.push_back(n);
         fn = on_note_;
+        if (fn) ++callbacks_running_;
       }
       changed_.notify_all();
-      if (fn) fn(n);
+      if (fn) {
+        fn(n);
+        std::lock_guard lock(mu_);
+        --callbacks_running_;
+      }
+      changed_.notify_all();
     }
   }
   auto bytes = resp.Marshal();

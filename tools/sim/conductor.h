@@ -64,6 +64,8 @@ class Conductor {
   void DownFor(std::chrono::milliseconds d);
 
   // Called on the connection thread for each notification, after recording.
+  // Returns once no call of the previous callback is running any more, so a
+  // caller may free what that callback used; never call it from a callback.
   void OnNotification(std::function<void(const Notification&)> fn);
 
   std::vector<Notification> Notifications() const;
@@ -87,7 +89,9 @@ class Conductor {
   int32_t refuse_code_ = 0;                           // guarded by mu_
   std::string refuse_msg_;                            // guarded by mu_
   std::function<void(const Notification&)> on_note_;  // guarded by mu_
-  std::thread up_thread_;
+  int callbacks_running_ = 0;                         // guarded by mu_
+  std::mutex up_mu_;
+  std::thread up_thread_;  // guarded by up_mu_
 };
 
 }  // namespace kestrova::sim

@@ -77,16 +77,20 @@ Status CreateTarget(const std::string& path, int64_t size) {
   return Ok();
 }
 
-Result<int64_t> FirstDifference(const std::string& a, const std::string& b) {
+Result<int64_t> FirstDifference(const std::string& a, const std::string& b,
+                                int64_t limit) {
   UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fa.valid()) return SysError("open", a, errno);
   UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fb.valid()) return SysError("open", b, errno);
   std::string ba(kMiB, '\0'), bb(kMiB, '\0');
   for (int64_t off = 0;;) {
-    ssize_t na = ::pread(fa.get(), ba.data(), kMiB, off);
+    const size_t want =
+        limit < 0 ? kMiB : static_cast<size_t>(std::min(kMiB, limit - off));
+    if (want == 0) return -1;
+    ssize_t na = ::pread(fa.get(), ba.data(), want, off);
     if (na < 0) return SysError("read", a, errno);
-    ssize_t nb = ::pread(fb.get(), bb.data(), kMiB, off);
+    ssize_t nb = ::pread(fb.get(), bb.data(), want, off);
     if (nb < 0) return SysError("read", b, errno);
     const ssize_t n = std::min(na, nb);
     if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(n)) != 0) {

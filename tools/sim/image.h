@@ -20,8 +20,11 @@ Status WriteTestImage(const std::string& path, int64_t size, uint32_t seed);
 Status CreateTarget(const std::string& path, int64_t size);
 
 // The offset of the first byte where the files differ (a shorter file differs
-// at its end), or -1 when they are identical. Fails with the system error.
-Result<int64_t> FirstDifference(const std::string& a, const std::string& b);
+// at its end), or -1 when they are identical. With `limit` >= 0 only the
+// first `limit` bytes are compared (e.g. a source image against the larger
+// disk it was written to). Fails with the system error.
+Result<int64_t> FirstDifference(const std::string& a, const std::string& b,
+                                int64_t limit = -1);
 
 // "12.3 MiB"-style text.
 std::string HumanBytes(int64_t n);

@@ -178,8 +178,11 @@ Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
     say("task " + opts.task + " removed");
   }
   if (opts.verify) {
-    for (const auto& img : opts.images) {
-      ASSIGN_OR_RETURN(int64_t at, FirstDifference(img.source, img.target));
+    for (size_t i = 0; i < opts.images.size(); ++i) {
+      const auto& img = opts.images[i];
+      ASSIGN_OR_RETURN(int64_t at,
+                       FirstDifference(img.source, img.target,
+                                       setup.VolumeInfos[i].Capacity));
       if (at >= 0) {
         return Errorf(Errc::kInvalid, "{} differs from {} at byte {}",
                       img.target, img.source, at);

@@ -56,7 +56,9 @@ struct MigrateOptions {
   std::string packer_port;     // must equal the transport's packer-port
   std::string passwd;          // Passwd of the snapshot and removal commands
   bool remove = true;
-  bool verify = false;  // compare every target with its source at the end
+  // Compare every target's first bytes with its source at the end (the
+  // targets must be readable here).
+  bool verify = false;
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   // Receives the progress lines (about one per 10 %); may be empty.
   std::function<void(const std::string&)> print;
