@@ -210,6 +210,7 @@ class Daemon {
   Daemon(const std::string& bin, const std::string& dir,
          const std::string& conf)
       : dir_(dir) {
+    std::fflush(stdout);  // or the child's freopen repeats our buffered lines
     pid_ = fork();
     if (pid_ < 0) Die("fork failed");
     if (pid_ == 0) {
@@ -263,12 +264,30 @@ void Md5Into(const std::vector<wire::DataView>& datas, unsigned char* out) {
   EVP_MD_CTX_free(ctx);
 }
 
-// MD5 + inflate + pwrite of every frame on this thread, into a fresh file.
-void CeilingWork(const Workload& w, const std::string& path, Ceiling* c) {
+// A file of `size` zero bytes, every page of it written once already. On
+// these VMs the first write into a fresh tmpfs page costs several times the
+// copy itself (even after fallocate), a cost of the machine rather than of
+// the receiver that would otherwise dominate the pwrite figures and vary
+// from run to run; both the daemon's target and the ceiling's file get it.
+void Preallocate(const std::string& path, int64_t size) {
   UniqueFd fd(
       ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid() || ::ftruncate(fd.get(), w.logical) != 0)
-    Die("cannot create " + path);
+  if (!fd.valid()) Die("cannot create " + path);
+  const std::string zeros(kMiB, '\0');
+  for (int64_t off = 0; off < size; off += kMiB) {
+    const size_t n = static_cast<size_t>(std::min(kMiB, size - off));
+    if (::pwrite(fd.get(), zeros.data(), n, off) != static_cast<ssize_t>(n)) {
+      Die("cannot write " + path);
+    }
+  }
+}
+
+// MD5 + inflate + pwrite of every frame on this thread, into a preallocated
+// file.
+void CeilingWork(const Workload& w, const std::string& path, Ceiling* c) {
+  Preallocate(path, w.logical);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) Die("cannot open " + path);
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   std::string out(kMiB, '\0');
   wire::PushDataView view;
@@ -515,10 +534,9 @@ int RunIngest(int argc, char** argv) {
     for (int n : senders) {
       std::printf("== %s, %d sender(s)\n", w.name.c_str(), n);
       std::fflush(stdout);
-      // A fresh target each run, so every run (and the ceiling) pays the
-      // same first touch of tmpfs pages.
+      // A fresh, preallocated target each run, like the ceiling's file.
       std::filesystem::remove(target);
-      Must(sim::CreateTarget(target, logical), "target");
+      Preallocate(target, logical);
       wire::SetupTaskTransportRequest setup;
       setup.TaskID = kTask;
       setup.HostOsType = "linux";
@@ -584,7 +602,9 @@ int RunIngest(int argc, char** argv) {
                 recv / ceil, static_cast<double>(r.run.hwm_kib) / 1024,
                 bound_mib);
   }
-  std::printf("\nceiling components, CPU s/GiB of logical data:\n");
+  std::printf(
+      "\nceiling components, CPU s/GiB of logical data (every target page "
+      "written once before the clock starts, on both sides):\n");
   for (const auto& r : rows) {
     if (r.senders != rows.front().senders) continue;
     std::printf(
