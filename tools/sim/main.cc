@@ -7,11 +7,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fd.h"
@@ -38,12 +41,20 @@ int Usage() {
       [--block-size <bytes>] [--blocks-per-request <n>] [--task <id>]
       [--relay-via <host:port>] [--keep] [--verify] [--timeout <secs>]
   kestrova-sim serve --cert <pem> [--ca <pem>] [--host <ip>]
-      [--conductor-port <p> [--refuse <code>[:<text>]]]
+      [--conductor-port <p> [--refuse <code>[:<text>]]
+       [--down-for <secs> [--down-at <n>]]]   closes its port after the n-th
+                                              notification (1) for secs
       [--packer-port <p> --transport <host:port> --image <volume>=<file> ...
        [--task <id>] [--streams <n>] [--block-size <bytes>]
        [--blocks-per-request <n>] [--delay <ms>]]
       [--vmware-port <p>]
   kestrova-sim conductor|packer|vmware --port <p> ...   one role of serve
+  kestrova-sim setup --transport <host:port> --ca <pem> --task <id>
+      --image <file>:<target> ...        set-up (code 6), as migrate sends it
+  kestrova-sim snapshot --transport <host:port> --ca <pem> --task <id>
+      [--volumes <n>] [--compress] [--times <n>] [--relay-to <host>]
+      [--host-addr <ip>]                 snapshot command (code 8)
+  kestrova-sim remove --transport <host:port> --ca <pem> --task <id>
 Sizes take K, M or G suffixes (powers of 1024).
 )",
              stderr);
@@ -158,6 +169,55 @@ Result<BlockOptions> Blocks(const Args& a) {
   return b;
 }
 
+// One conductor command at a time, for driving a daemon by hand with the
+// roles of `serve` running elsewhere.
+int Step(const std::string& verb, const Args& a) {
+  const std::string task = a.Get("task", "sim-task");
+  auto control = TransportControl::New(a.Get("ca"), a.Get("transport"));
+  if (!control || a.Get("transport").empty()) return Usage();
+  int32_t code = 0;
+  std::string msg;
+  if (verb == "setup") {
+    std::vector<MigrateImage> images;
+    for (const auto& spec : a.All("image")) {
+      auto colon = spec.find(':');
+      if (colon == std::string::npos) return Usage();
+      images.push_back({spec.substr(0, colon), spec.substr(colon + 1)});
+    }
+    auto req = SetupRequest(task, images);
+    if (!req) return Fail(verb, req.error());
+    auto r = control->Setup(*req);
+    if (!r) return Fail(verb, r.error());
+    code = r->ErrCode;
+    msg = r->ErrMsg;
+  } else if (verb == "snapshot") {
+    wire::CreateTransportSnapshotRequest req;
+    req.TaskID = task;
+    req.HostAddr = a.Get("host-addr", "127.0.0.1");
+    req.SnapshotTimes = std::atoi(a.Get("times", "1").c_str());
+    req.Compressed = a.Has("compress");
+    req.TransportAddr = a.Get("relay-to");
+    req.Agent = true;
+    const int volumes = std::atoi(a.Get("volumes", "1").c_str());
+    for (int i = 0; i < volumes; ++i)
+      req.SrcVolumePaths.push_back(SourceVolumePath(i));
+    auto r = control->Snapshot(req);
+    if (!r) return Fail(verb, r.error());
+    code = r->ErrCode;
+    msg = r->ErrMsg;
+  } else {
+    wire::RemoveTaskTransportRequest req;
+    req.TaskID = task;
+    req.Agent = true;
+    auto r = control->Remove(req);
+    if (!r) return Fail(verb, r.error());
+    code = r->ErrCode;
+    msg = r->ErrMsg;
+  }
+  Print(fmt::format("{}: ErrCode {} ErrMsg \"{}\"", verb, code, msg));
+  return code == 0 ? 0 : 1;
+}
+
 int Migrate(const Args& a) {
   MigrateOptions o;
   o.transport = a.Get("transport");
@@ -233,6 +293,15 @@ int Serve(const Args& a) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // --down-for: the conductor closes its port for that long after its
+  // --down-at'th notification (default the first). Declared before the roles
+  // so that their threads never outlive it.
+  std::atomic<int> seen{0};
+  const int down_at = std::atoi(a.Get("down-at", "1").c_str());
+  std::mutex down_mu;
+  std::condition_variable down_cv;
+  bool down_now = false, stopping = false;
+  std::thread downer;
   std::unique_ptr<Conductor> conductor;
   std::unique_ptr<PackerAgent> packer;
   std::unique_ptr<VmwareConnector> vmware;
@@ -248,12 +317,30 @@ int Serve(const Args& a) {
                             ? "refused by the simulated conductor"
                             : r.substr(colon + 1));
     }
-    conductor->OnNotification([](const Notification& n) {
+    conductor->OnNotification([&](const Notification& n) {
       Print(fmt::format(
           "conductor: task {} code {} value \"{}\" error {} \"{}\" -> {}",
           n.msg.TaskID, n.msg.Code, n.msg.CodeValue, n.msg.ErrorCode, n.msg.Msg,
           n.answered));
+      if (++seen == down_at) {
+        std::lock_guard lock(down_mu);
+        down_now = true;
+        down_cv.notify_all();
+      }
     });
+    if (a.Has("down-for")) {
+      const int secs = std::atoi(a.Get("down-for").c_str());
+      // Not from the callback itself: going down waits for the connection
+      // that runs it.
+      downer = std::thread([&, secs] {
+        std::unique_lock lock(down_mu);
+        down_cv.wait(lock, [&] { return down_now || stopping; });
+        if (stopping) return;
+        lock.unlock();
+        Print(fmt::format("conductor: down for {} s", secs));
+        conductor->DownFor(std::chrono::seconds(secs));
+      });
+    }
     Print("conductor listening on " + conductor->Addr());
   }
   if (a.Has("packer-port")) {
@@ -289,6 +376,12 @@ int Serve(const Args& a) {
   int sig = 0;
   sigwait(&set, &sig);
   Print("stopping");
+  {
+    std::lock_guard lock(down_mu);
+    stopping = true;
+    down_cv.notify_all();
+  }
+  if (downer.joinable()) downer.join();
   return 0;
 }
 
@@ -326,6 +419,8 @@ int Run(std::vector<std::string> argv) {
     return 0;
   }
   if (verb == "migrate") return Migrate(a);
+  if (verb == "setup" || verb == "snapshot" || verb == "remove")
+    return Step(verb, a);
   if (verb == "serve") return Serve(a);
   if (verb == "conductor" || verb == "packer" || verb == "vmware") {
     if (!a.Has("port")) return Usage();
