@@ -8,8 +8,9 @@
 // files of this machine (/usr/lib, /usr/share). Two workloads, raw and
 // zlib level 1, each with 1 and 2 parallel senders (--senders). For each run
 // it reports logical MB/s, the daemon's CPU seconds per GiB (utime + stime
-// from /proc/<pid>/stat), its peak RSS (VmHWM, reset before each run), and
-// the in-process ceiling measured on the same bytes in this run: MD5 +
+// from /proc/<pid>/stat), its peak RSS (VmHWM, reset to the current RSS
+// before each run, so buffers the daemon keeps warm from earlier runs count),
+// and the in-process ceiling measured on the same bytes in this run: MD5 +
 // inflate (libdeflate) + pwrite, plus a TLS receive of the same frames over
 // loopback, with the ratio of the daemon's CPU to the ceiling's.
 //
@@ -589,6 +590,9 @@ int RunIngest(int argc, char** argv) {
   std::filesystem::remove(target);
 
   const double gibs = static_cast<double>(logical) / kGiB;
+  std::printf(
+      "\npeak RSS: the daemon's VmHWM during the run, counting the request "
+      "buffers it keeps warm from earlier runs\n");
   std::printf("\n%-8s %7s %12s %14s %14s %7s %10s %10s\n", "workload",
               "senders", "logical MB/s", "recv CPU s/GiB", "ceil CPU s/GiB",
               "ratio", "peak RSS", "RSS bound");
