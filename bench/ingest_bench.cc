@@ -14,7 +14,7 @@
 // inflate (libdeflate) + pwrite, plus a TLS receive of the same frames over
 // loopback, with the ratio of the daemon's CPU to the ceiling's.
 //
-//   kestrova-ingest-bench [--gib N] [--senders 1,2,8] [--keep-going]
+//   kestrova-ingest-bench [--gib N] [--senders 1,2,8]
 //   kestrova-ingest-bench --micro [--benchmark_filter=...]   micro-benchmarks
 //
 // Quote ratios rather than absolute figures: these machines are shared.
