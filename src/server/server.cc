@@ -123,6 +123,7 @@ Status Server::Open() {
 }
 
 Status Server::Close() {
+  services_.stopping->store(true);
   if (handler_) handler_->Close();
   return Ok();
 }

@@ -4,6 +4,7 @@
 // connection threads use it without further locking.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -34,6 +35,9 @@ struct Services {
   std::shared_ptr<task::Registry> registry;
   // Every call to a peer goes through this router.
   std::shared_ptr<peers::Client> client;
+  // Raised when shutdown begins: open-ended waits (notification retries,
+  // refused writes) give up so connections can finish.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   // Write-throughput counters of every data request (created with the Server).
   std::shared_ptr<ingest::Profiles> profiles;
 };

@@ -90,9 +90,11 @@ Outcome<wire::PushMsgResponse> processPushMsgRequest(const Services& services,
     if (empty_snapshot) {
       // Nothing will be sent for an empty snapshot, so no data request would
       // ever report completion; the outcome is the conductor's to log.
+      peers::RetryOptions retry;
+      retry.stop = services.stopping.get();
       (void)peers::pushMsg(*services.client, in.TaskID, conductor_addr,
                            peers::kCodeTransferProgress, "100,0,0",
-                           std::nullopt, logger);
+                           std::nullopt, logger, retry);
     }
     std::lock_guard<std::mutex> lock(t->Mutex);
     t->MarshalToDisk(services.config.TasksDir);

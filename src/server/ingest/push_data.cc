@@ -209,7 +209,7 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
         took = std::chrono::steady_clock::now() - start;
         break;
       }
-      if (st.error().Is(EPERM)) {
+      if (st.error().Is(EPERM) && !s.stopping->load()) {
         // The device can refuse writes for a while (e.g. while it is being
         // re-attached); the sender waits rather than losing the block.
         logger.Warn("WriteAt failed", log::Err(st.error()),
@@ -249,10 +249,12 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
   // to the conductor.
   if (u.report) {
     // The conductor's answer does not change ours: pushMsg logs it.
+    peers::RetryOptions retry = o.push_msg_retry;
+    if (retry.stop == nullptr) retry.stop = s.stopping.get();
     (void)peers::pushMsg(
         *s.client, task_id, conductor, peers::kCodeTransferProgress,
         fmt::format("{},{},{}", u.progress, u.doneTime, req.AlreadySend),
-        std::nullopt, logger, o.push_msg_retry);
+        std::nullopt, logger, retry);
     std::lock_guard<std::mutex> lock(t.Mutex);
     t.MarshalToDisk(s.config.TasksDir);
   }
