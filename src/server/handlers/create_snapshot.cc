@@ -96,29 +96,59 @@ processCreateTransportSnapshotRequest(const Services& services,
   out.VMName = in.VMName;
   out.Uuid = in.Uuid;
   out.TransportIP = cfg.TransportIP;
+  // The new cycle is started before the source side is told: a source that
+  // reports its snapshot size quickly would otherwise have that size wiped
+  // by the reset, and the transfer would never reach 100 %.
+  // A refusal puts the previous cycle back: the source side started nothing.
+  struct Cycle {
+    int32_t SnapshotTimes;
+    bool Compressed;
+    int64_t SnapshotSize, Progress, LastReceivedSize, LastPredictDoneRecordTime;
+    uint16_t SecsPerTrack, Headers;
+  } before{};
+  bool retry;
+  {
+    std::lock_guard<std::mutex> lock(t->Mutex);
+    retry = in.SnapshotTimes == t->SnapshotTimes && t->SnapshotSize != 0;
+    if (!retry) {
+      before = {t->SnapshotTimes, t->Compressed, t->SnapshotSize, t->Progress,
+                t->LastReceivedSize, t->LastPredictDoneRecordTime, t->SecsPerTrack, t->Headers};
+      t->SnapshotTimes = in.SnapshotTimes;
+      t->Compressed = in.Compressed;
+      t->SnapshotSize = 0;
+      t->Progress = 0;
+      t->LastReceivedSize = 0;
+      t->LastPredictDoneRecordTime = static_cast<int64_t>(std::time(nullptr));
+      t->SecsPerTrack = cfg.SecsPerTrack;
+      t->Headers = cfg.Headers;
+      t->MarshalToDisk(cfg.TasksDir);
+    }
+  }
   auto answer =
       services.client->CallCreateHostSnapshotRequest(host_addr, in.Agent, out);
-  if (!answer) return {{}, answer.error()};
-  if (answer->ErrCode != 0) return {{}, Error(answer->ErrMsg)};
-
-  std::lock_guard<std::mutex> lock(t->Mutex);
-  if (in.SnapshotTimes == t->SnapshotTimes && t->SnapshotSize != 0) {
+  if (!answer || answer->ErrCode != 0) {
+    if (!retry) {
+      std::lock_guard<std::mutex> lock(t->Mutex);
+      t->SnapshotTimes = before.SnapshotTimes;
+      t->Compressed = before.Compressed;
+      t->SnapshotSize = before.SnapshotSize;
+      t->Progress = before.Progress;
+      t->LastReceivedSize = before.LastReceivedSize;
+      t->LastPredictDoneRecordTime = before.LastPredictDoneRecordTime;
+      t->SecsPerTrack = before.SecsPerTrack;
+      t->Headers = before.Headers;
+      t->MarshalToDisk(cfg.TasksDir);
+    }
+    if (!answer) return {{}, answer.error()};
+    return {{}, Error(answer->ErrMsg)};
+  }
+  if (retry) {
     // The conductor retries a cycle whose size has already arrived; the
     // source side was told again above, the cycle's progress is kept.
     logger.Info(
         "conductor retry snapshot, we have received snapshot size, just retrun",
         F("TaskID", in.TaskID));
-    return Reply(wire::CreateTransportSnapshotResponse{});
   }
-  t->SnapshotTimes = in.SnapshotTimes;
-  t->Compressed = in.Compressed;
-  t->SnapshotSize = 0;
-  t->Progress = 0;
-  t->LastReceivedSize = 0;
-  t->LastPredictDoneRecordTime = static_cast<int64_t>(std::time(nullptr));
-  t->SecsPerTrack = cfg.SecsPerTrack;
-  t->Headers = cfg.Headers;
-  t->MarshalToDisk(cfg.TasksDir);
   return Reply(wire::CreateTransportSnapshotResponse{});
 }
 

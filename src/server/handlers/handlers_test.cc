@@ -424,6 +424,22 @@ TEST_F(HandlersTest, SnapshotFailures) {
   }
 }
 
+TEST_F(HandlersTest, SizeReportedBeforeTheSnapshotAnswerIsKept) {
+  // A fast source reports its size while its snapshot answer is on the way.
+  auto t = AddTask("t1");
+  t->SnapshotTimes = 1;
+  client_->create_host_snapshot.hook = [&](const auto&) {
+    std::lock_guard<std::mutex> lock(t->Mutex);
+    t->SnapshotSize = 4096;
+  };
+  auto out =
+      Call(processCreateTransportSnapshotRequest, SnapshotRequest("t1", 2));
+  client_->create_host_snapshot.hook = nullptr;
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(t->SnapshotTimes, 2);
+  EXPECT_EQ(t->SnapshotSize, 4096);
+}
+
 TEST_F(HandlersTest, SnapshotRefusedBySourceSideKeepsTheCycle) {
   auto t = AddTask("t1");
   t->SnapshotTimes = 1;
