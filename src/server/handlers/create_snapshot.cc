@@ -12,6 +12,30 @@
 namespace kestrova::server {
 namespace {
 
+// The fields one snapshot cycle owns.
+struct Cycle {
+  int32_t SnapshotTimes;
+  bool Compressed;
+  int64_t SnapshotSize, Progress, LastReceivedSize, LastPredictDoneRecordTime;
+  uint16_t SecsPerTrack, Headers;
+};
+
+Cycle CycleOf(const task::Task& t) {
+  return {t.SnapshotTimes, t.Compressed, t.SnapshotSize, t.Progress,
+          t.LastReceivedSize, t.LastPredictDoneRecordTime, t.SecsPerTrack, t.Headers};
+}
+
+void SetCycle(task::Task& t, const Cycle& c) {
+  t.SnapshotTimes = c.SnapshotTimes;
+  t.Compressed = c.Compressed;
+  t.SnapshotSize = c.SnapshotSize;
+  t.Progress = c.Progress;
+  t.LastReceivedSize = c.LastReceivedSize;
+  t.LastPredictDoneRecordTime = c.LastPredictDoneRecordTime;
+  t.SecsPerTrack = c.SecsPerTrack;
+  t.Headers = c.Headers;
+}
+
 using log::F;
 
 // Creates, registers and stores the task of a transport that only forwards
@@ -100,27 +124,15 @@ processCreateTransportSnapshotRequest(const Services& services,
   // reports its snapshot size quickly would otherwise have that size wiped
   // by the reset, and the transfer would never reach 100 %.
   // A refusal puts the previous cycle back: the source side started nothing.
-  struct Cycle {
-    int32_t SnapshotTimes;
-    bool Compressed;
-    int64_t SnapshotSize, Progress, LastReceivedSize, LastPredictDoneRecordTime;
-    uint16_t SecsPerTrack, Headers;
-  } before{};
+  Cycle before{};
   bool retry;
   {
     std::lock_guard<std::mutex> lock(t->Mutex);
     retry = in.SnapshotTimes == t->SnapshotTimes && t->SnapshotSize != 0;
     if (!retry) {
-      before = {t->SnapshotTimes, t->Compressed, t->SnapshotSize, t->Progress,
-                t->LastReceivedSize, t->LastPredictDoneRecordTime, t->SecsPerTrack, t->Headers};
-      t->SnapshotTimes = in.SnapshotTimes;
-      t->Compressed = in.Compressed;
-      t->SnapshotSize = 0;
-      t->Progress = 0;
-      t->LastReceivedSize = 0;
-      t->LastPredictDoneRecordTime = static_cast<int64_t>(std::time(nullptr));
-      t->SecsPerTrack = cfg.SecsPerTrack;
-      t->Headers = cfg.Headers;
+      before = CycleOf(*t);
+      SetCycle(*t, {in.SnapshotTimes, in.Compressed, 0, 0, 0,
+                    static_cast<int64_t>(std::time(nullptr)), cfg.SecsPerTrack, cfg.Headers});
       t->MarshalToDisk(cfg.TasksDir);
     }
   }
@@ -129,14 +141,7 @@ processCreateTransportSnapshotRequest(const Services& services,
   if (!answer || answer->ErrCode != 0) {
     if (!retry) {
       std::lock_guard<std::mutex> lock(t->Mutex);
-      t->SnapshotTimes = before.SnapshotTimes;
-      t->Compressed = before.Compressed;
-      t->SnapshotSize = before.SnapshotSize;
-      t->Progress = before.Progress;
-      t->LastReceivedSize = before.LastReceivedSize;
-      t->LastPredictDoneRecordTime = before.LastPredictDoneRecordTime;
-      t->SecsPerTrack = before.SecsPerTrack;
-      t->Headers = before.Headers;
+      SetCycle(*t, before);
       t->MarshalToDisk(cfg.TasksDir);
     }
     if (!answer) return {{}, answer.error()};

@@ -80,6 +80,13 @@ Error LengthMismatch(int32_t length) {
   return Error(fmt::format("written bytes != {}", length), Errc::kInvalid);
 }
 
+// The next transport's address for a relay task; empty when the task's
+// data lands here.
+std::string RelayAddr(task::Task& t) {
+  std::lock_guard<std::mutex> lock(t.Mutex);
+  return t.TransportAddr;
+}
+
 }  // namespace
 
 Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
@@ -92,12 +99,7 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
   auto found_task = s.registry->GetTask(task_id);
   if (!found_task) return Failed(found_task.error());
   task::Task& t = **found_task;
-
-  std::string transport_addr;
-  {
-    std::lock_guard<std::mutex> lock(t.Mutex);
-    transport_addr = t.TransportAddr;
-  }
+  const std::string transport_addr = RelayAddr(t);
   if (!transport_addr.empty()) {
     auto resp = s.client->CallPushDataRaw(transport_addr,
                                           wire::kPushDataRequest, r.value);
@@ -279,12 +281,7 @@ Outcome<Response> processPushBootDataRequest(const Services& s,
   auto found_task = s.registry->GetTask(task_id);
   if (!found_task) return Failed(found_task.error());
   task::Task& t = **found_task;
-
-  std::string transport_addr;
-  {
-    std::lock_guard<std::mutex> lock(t.Mutex);
-    transport_addr = t.TransportAddr;
-  }
+  const std::string transport_addr = RelayAddr(t);
   if (!transport_addr.empty()) {
     logger.Debug("PushBootDataRequest transfer", F("TaskID", task_id),
                  F("transportAddr", transport_addr));
