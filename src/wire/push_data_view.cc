@@ -42,26 +42,18 @@ class Cursor {
 
   bool AtEnd() const { return p_ == end_; }
 
-  bool Varint(uint64_t* out) {
-    uint64_t v = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p_ == end_) return false;
-      const unsigned char b = *p_++;
-      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-      if (b < 0x80) {
-        *out = v;
-        return true;
-      }
-    }
-    return false;
-  }
+  bool Varint(uint64_t* out) { return ReadVarint<10>(out); }
 
-  bool ReadTag(uint32_t* out) {
-    uint32_t v = 0;
-    for (int i = 0; i < 5; ++i) {
+  // Tags are at most five bytes, as protobuf reads them.
+  bool ReadTag(uint32_t* out) { return ReadVarint<5>(out); }
+
+  template <int kMaxBytes, typename T>
+  bool ReadVarint(T* out) {
+    T v = 0;
+    for (int i = 0; i < kMaxBytes; ++i) {
       if (p_ == end_) return false;
       const unsigned char b = *p_++;
-      v |= static_cast<uint32_t>(b & 0x7f) << (7 * i);
+      v |= static_cast<T>(b & 0x7f) << (7 * i);
       if (b < 0x80) {
         *out = v;
         return true;
