@@ -17,6 +17,8 @@ PACKAGES=(
   libdeflate-dev zlib1g-dev libre2-dev libfmt-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   parted fdisk util-linux e2fsprogs dosfstools dmidecode
+  qemu-utils gdisk xfsprogs ntfs-3g lvm2 udev grub-pc-bin grub2-common
+  busybox-static shellcheck
 )
 
 install_missing() {
@@ -29,7 +31,19 @@ install_missing() {
     local sudo=""
     [[ $(id -u) -eq 0 ]] || sudo="sudo"
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # udev and lvm2 bring daemons: on a machine that runs none (this is the
+    # case on build and CI machines), keep the install from starting them,
+    # since a udevd would change how loop partition nodes appear under tests.
+    local policy=/usr/sbin/policy-rc.d made_policy=""
+    if [[ ! -e $policy ]]; then
+      printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+      $sudo chmod 755 "$policy"
+      made_policy=1
+    fi
+    local rc=0
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
+    [[ -z $made_policy ]] || $sudo rm -f "$policy"
+    return "$rc"
   fi
 }
 

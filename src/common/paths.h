@@ -25,6 +25,8 @@ struct Paths {
   std::string boot_image_dir = "/etc/kestrova/boot/";
   std::string post_process_dir = "/etc/kestrova/post_process/";
   std::string grub_legacy_template = "/etc/kestrova/grub.conf";
+  // Adapter programs put first on PATH for the conversion's tool runs.
+  std::string tool_dir = "/usr/lib/kestrova/bin";
   // Offline migration: flag file and staging directory.
   std::string offline_flag = "/usr/bin/kestrova/offline_kestrovation";
   std::string offline_staging_dir = "/tmp/kestrova/";

@@ -46,6 +46,13 @@ const FieldKey kFields[] = {
     {"setfiles-path", &Config::SetfilesPath},
     {"unmapped-device-dir", &Config::UnmappedDeviceDir},
     {"partition-tool", &Config::PartitionTool},
+    {"work-dir", &Config::WorkDir},
+    {"v2v-log-dir", &Config::V2VLogDir},
+    {"boot-image-dir", &Config::BootImageDir},
+    {"post-process-dir", &Config::PostProcessDir},
+    {"grub-template", &Config::GrubTemplate},
+    {"tool-dir", &Config::ToolDir},
+    {"v2v-force-tcg", &Config::V2VForceTcg},
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -26,7 +26,9 @@ inline constexpr char kDefaultConfigPath[] = "/etc/kestrova/transport.conf";
 // tasks-dir, max-attach-device-num, transport-ip,
 // predict-done-time-calculate-period, v2v-debug-log, secps-per-tract (so
 // spelled), Headers, profile-logging-interval, ca-certificate,
-// client-ca-certificate, setfiles-path, unmapped-device-dir, partition-tool.
+// client-ca-certificate, setfiles-path, unmapped-device-dir, partition-tool,
+// work-dir, v2v-log-dir, boot-image-dir, post-process-dir, grub-template,
+// tool-dir, v2v-force-tcg.
 // packaging/transport.conf explains each one.
 struct Config {
   std::string RpcPort = "9901";
@@ -59,6 +61,21 @@ struct Config {
   std::string UnmappedDeviceDir;
   // The parted build that partitions target disks.
   std::string PartitionTool = "/usr/bin/kestrova/parted-3.1/parted/parted";
+
+  // Conversion: the directory its work directories are made in (must
+  // exist), per-task conversion logs, the files installed with the service
+  // (boot images, post-process scripts, GRUB legacy template), and the
+  // directory of adapter programs put first on PATH for conversion tool runs.
+  std::string WorkDir = "/v2v";
+  std::string V2VLogDir = "/var/log/kestrova/v2v/";
+  std::string BootImageDir = "/etc/kestrova/boot/";
+  std::string PostProcessDir = "/etc/kestrova/post_process/";
+  std::string GrubTemplate = "/etc/kestrova/grub.conf";
+  std::string ToolDir = "/usr/lib/kestrova/bin";
+  // Run the conversion tool's appliance without hardware acceleration
+  // (machines whose /dev/kvm cannot run a guest kernel); off on real
+  // conversion machines.
+  bool V2VForceTcg = false;
 
   // Decodes TOML `text` over the current values. On failure (invalid TOML, a
   // value of the wrong type, an integer out of its field's range) returns an

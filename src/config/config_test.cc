@@ -268,7 +268,7 @@ TEST(ConfigTest, SampleFileShowsTheDefaults) {
     }
     uncommented += line + "\n";
   }
-  EXPECT_EQ(keys, 21);  // every field of Config
+  EXPECT_EQ(keys, 28);  // every field of Config
 
   // Start from values that differ from every default, so a key missing from
   // the sample or showing a wrong default is caught.
@@ -295,6 +295,13 @@ client-ca-certificate = "x"
 setfiles-path = "x"
 unmapped-device-dir = "x"
 partition-tool = "x"
+work-dir = "x"
+v2v-log-dir = "x"
+boot-image-dir = "x"
+post-process-dir = "x"
+grub-template = "x"
+tool-dir = "x"
+v2v-force-tcg = true
 )"));
   auto st = c.FromToml(uncommented);
   ASSERT_TRUE(st) << st.error().text();
@@ -320,6 +327,13 @@ partition-tool = "x"
   EXPECT_EQ(c.SetfilesPath, d.SetfilesPath);
   EXPECT_EQ(c.UnmappedDeviceDir, d.UnmappedDeviceDir);
   EXPECT_EQ(c.PartitionTool, d.PartitionTool);
+  EXPECT_EQ(c.WorkDir, d.WorkDir);
+  EXPECT_EQ(c.V2VLogDir, d.V2VLogDir);
+  EXPECT_EQ(c.BootImageDir, d.BootImageDir);
+  EXPECT_EQ(c.PostProcessDir, d.PostProcessDir);
+  EXPECT_EQ(c.GrubTemplate, d.GrubTemplate);
+  EXPECT_EQ(c.ToolDir, d.ToolDir);
+  EXPECT_EQ(c.V2VForceTcg, d.V2VForceTcg);
 }
 
 TEST_F(ConfigFileTest, MissingFileNamesThePath) {
