@@ -1,0 +1,75 @@
+// Shared pieces of the conversion tests: a logger whose entries can be
+// inspected, and a task with its Context pointed into a temporary tree.
+// Test-only; not thread-safe.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/testing/temp_dir.h"
+#include "convert/context.h"
+#include "log/logger.h"
+#include "proc/runner.h"
+#include "task/task.h"
+
+namespace kestrova::convert::testing {
+
+using TempDir = ::kestrova::testing::TempDir;
+
+// A debug-level logger writing to memory.
+struct LogCapture {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{sink, log::Level::kDebug};
+
+  std::vector<nlohmann::json> Entries() const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : sink->Lines())
+      out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  // Entries with this message.
+  std::vector<nlohmann::json> With(const std::string& msg) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : Entries()) {
+      if (e.value("msg", "") == msg) out.push_back(e);
+    }
+    return out;
+  }
+  // The messages in order.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (auto& e : Entries()) out.push_back(e.value("msg", ""));
+    return out;
+  }
+};
+
+// A Context whose work, log and installed-file directories live under `dir`
+// (created), with `runner`, the capture's logger and an instant sleep.
+inline Context MakeContext(const std::string& dir,
+                           std::shared_ptr<proc::Runner> runner,
+                           const LogCapture& logs,
+                           const std::string& id = "t1") {
+  Paths paths;
+  paths.v2v_work_dir = dir + "/work";
+  paths.v2v_log_dir = dir + "/log/v2v/";
+  paths.boot_image_dir = dir + "/boot/";
+  paths.post_process_dir = dir + "/post_process/";
+  paths.grub_legacy_template = dir + "/grub.conf";
+  paths.tool_dir = dir + "/bin";
+  std::filesystem::create_directories(paths.v2v_work_dir);
+  Context ctx;
+  ctx.task = std::make_shared<task::Task>(paths, runner, logs.logger);
+  ctx.task->ID = id;
+  ctx.paths = paths;
+  ctx.runner = std::move(runner);
+  ctx.logger = logs.logger;
+  ctx.sleep = [](std::chrono::milliseconds) {};
+  return ctx;
+}
+
+}  // namespace kestrova::convert::testing

@@ -1,0 +1,334 @@
+// GRUB 2 installation onto a loop-device disk through the shipped tool
+// directory adapters (packaging/tool-dir): grub2-install runs this machine's
+// grub-install for BIOS, grub2-mkconfig runs the guest's own mkconfig in a
+// chroot. The guest is minimal: a static busybox as /bin/sh and a stand-in
+// grub-mkconfig that writes a configuration naming GRUB_DEVICE as root, plus
+// one entry naming the real loop partition, as a guest tool that ignores
+// GRUB_DEVICE would.
+//
+// The disk lives in /dev/shm and is named through symlinks (<tmp>/vdb ->
+// /dev/loopN, <tmp>/vdb1 -> /dev/loopNp1). Needs root, grub-install with the
+// i386-pc modules, udevadm, a static busybox and the usual disk tools;
+// skipped otherwise. Every mount and loop device is undone on every exit.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/fs.h"
+#include "convert/grub_install.h"
+#include "convert/testing.h"
+#include "convert/tool_dir.h"
+#include "proc/runner.h"
+
+namespace kestrova::convert {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::MakeContext;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace stdfs = std::filesystem;
+
+std::string SourceDir() {
+  const char* root = std::getenv("KESTROVA_SOURCE_DIR");
+  return root ? root : KESTROVA_SOURCE_DIR_DEFAULT;
+}
+
+// Mount points at or below `dir` according to the kernel.
+std::vector<std::string> MountsUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, point;
+    fields >> id >> parent >> devno >> root >> point;
+    if (point == dir || point.starts_with(dir + "/")) out.push_back(point);
+  }
+  return out;
+}
+
+// The stand-in for the guest's grub-mkconfig (busybox sh: builtins only).
+std::string FakeMkconfig(const std::string& real_partition) {
+  return "#!/bin/sh\n"
+         "[ \"$1\" = -o ] || exit 2\n"
+         "dev=${GRUB_DEVICE:-/dev/${KESTROVADEVICE##*/}1}\n"
+         "printf '%s\\n' \"menuentry 'Guest' {\" "
+         "\"\tlinux /boot/vmlinuz root=$dev ro quiet\" "
+         "\"\tinitrd /boot/initrd.img\" '}' "
+         "\"menuentry 'Guest rescue' {\" "
+         "\"\tlinux /boot/vmlinuz root=" +
+         real_partition + " ro\" '}' > \"$2\"\n";
+}
+
+class GrubInstallLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root to attach loop devices and mount";
+    for (const char* tool :
+         {"grub-install", "udevadm", "losetup", "sfdisk", "partx", "mkfs.ext4",
+          "mount", "umount", "blkid", "findmnt", "chroot", "debugfs", "ldd"}) {
+      if (runner_->LookPath(tool).empty())
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    if (!fs::Exists("/usr/lib/grub/i386-pc/boot.img"))
+      GTEST_SKIP() << "GRUB's i386-pc modules are not installed (grub-pc-bin)";
+    proc::RunResult ldd = Run("ldd", {"/bin/busybox"});
+    if (ldd.output.find("not a dynamic executable") == std::string::npos)
+      GTEST_SKIP() << "needs a static /bin/busybox (busybox-static)";
+    if (!fs::Exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+
+    char tmpl[] = "/dev/shm/kestrova-grub-it-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    // A private blkid cache: loop devices are reused between runs.
+    const char* old = std::getenv("BLKID_FILE");
+    saved_blkid_file_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("BLKID_FILE", (tmp_ + "/blkid.tab").c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (tmp_.empty()) return;
+    for (int pass = 0; pass < 3 && !MountsUnder(tmp_).empty(); ++pass) {
+      auto mounts = MountsUnder(tmp_);
+      for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+        Run("umount", {*it});
+    }
+    EXPECT_TRUE(MountsUnder(tmp_).empty());
+    for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) {
+      proc::RunResult r = Run("losetup", {"-d", *it});
+      EXPECT_TRUE(r.ok()) << "losetup -d " << *it << ": " << r.output;
+    }
+    if (saved_blkid_file_) {
+      ::setenv("BLKID_FILE", saved_blkid_file_->c_str(), 1);
+    } else {
+      ::unsetenv("BLKID_FILE");
+    }
+    std::error_code ec;
+    if (MountsUnder(tmp_).empty()) stdfs::remove_all(tmp_, ec);
+  }
+
+  proc::RunResult Run(const std::string& program, std::vector<std::string> args,
+                      const std::string& input_file = "") {
+    proc::Command cmd{
+        .program = program, .args = std::move(args), .c_locale = true};
+    if (!input_file.empty()) {
+      // Runners give children /dev/null as input; sfdisk reads its script
+      // there, so it comes through bash from a file.
+      cmd = {.program = "/bin/bash",
+             .args = {"-c", "\"$0\" -q \"$1\" < \"$2\"", program,
+                      cmd.args.at(0), input_file},
+             .c_locale = true};
+    }
+    return runner_->Run(cmd);
+  }
+
+  // A 64 MiB msdos disk with the sfdisk `script`, attached; waits for the
+  // last partition's node. Returns the loop device.
+  std::string Attach(const std::string& script, int partitions) {
+    std::string image = tmp_ + "/disk.img";
+    std::string script_file = tmp_ + "/disk.sfdisk";
+    EXPECT_TRUE(fs::WriteFile(image, "", 0600));
+    EXPECT_EQ(::truncate(image.c_str(), 64 << 20), 0);
+    EXPECT_TRUE(fs::WriteFile(script_file, script, 0600));
+    proc::RunResult part = Run("sfdisk", {image}, script_file);
+    EXPECT_TRUE(part.ok()) << part.output;
+    proc::RunResult r =
+        Run("losetup", {"--find", "--show", "--partscan", image});
+    if (!r.ok()) {
+      ADD_FAILURE() << "losetup: " << r.output;
+      return "";
+    }
+    std::string loop = r.output.substr(0, r.output.find('\n'));
+    EXPECT_THAT(loop, StartsWith("/dev/loop"));
+    loops_.push_back(loop);
+    std::string last = loop + "p" + std::to_string(partitions);
+    for (int i = 0; i < 100 && !fs::Exists(last); ++i) {
+      if (i == 10) Run("partx", {"-a", loop});
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(fs::Exists(last)) << last << " did not appear";
+    return loop;
+  }
+
+  // ext4 on `dev` holding the tree at `dir`.
+  void Mkfs(const std::string& dev, const std::string& dir) {
+    proc::RunResult r = Run("mkfs.ext4", {"-q", "-F", "-d", dir, dev});
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+
+  // A root file system with what the adapters and the stand-in mkconfig need.
+  void GuestRoot(const std::string& dir, const std::string& real_partition) {
+    for (const char* d :
+         {"boot", "etc", "dev", "proc", "sys", "bin", "usr/sbin", "tmp"}) {
+      stdfs::create_directories(dir + "/" + d);
+    }
+    stdfs::copy_file("/bin/busybox", dir + "/bin/busybox");
+    stdfs::create_symlink("busybox", dir + "/bin/sh");
+    ASSERT_TRUE(fs::WriteFile(dir + "/usr/sbin/grub-mkconfig",
+                              FakeMkconfig(real_partition), 0755));
+    ::chmod((dir + "/usr/sbin/grub-mkconfig").c_str(), 0755);
+    ::chmod((dir + "/bin/busybox").c_str(), 0755);
+  }
+
+  std::string DebugfsCat(const std::string& dev, const std::string& path) {
+    proc::RunResult r = runner_->Run({.program = "debugfs",
+                                      .args = {"-R", "cat " + path, dev},
+                                      .c_locale = true,
+                                      .separate_stderr = true});
+    return r.ok() ? r.output : "<" + r.stderr_output + ">";
+  }
+
+  std::string Uuid(const std::string& dev) {
+    proc::RunResult r = Run("blkid", {"-o", "value", "-s", "UUID", dev});
+    return r.output.substr(0, r.output.find('\n'));
+  }
+
+  // The first sector: a BIOS boot signature and GRUB's boot code.
+  void ExpectGrubBootCode(const std::string& loop) {
+    std::ifstream in(loop, std::ios::binary);
+    std::string mbr(512, '\0');
+    in.read(mbr.data(), 512);
+    ASSERT_EQ(in.gcount(), 512);
+    EXPECT_EQ(static_cast<unsigned char>(mbr[0x1FE]), 0x55);
+    EXPECT_EQ(static_cast<unsigned char>(mbr[0x1FF]), 0xAA);
+    EXPECT_NE(mbr.find("GRUB"), std::string::npos) << "no GRUB boot code";
+  }
+
+  Context NewContext(LogCapture& logs) {
+    auto runner = std::make_shared<ToolDirRunner>(
+        proc::NewRealRunner(), SourceDir() + "/packaging/tool-dir");
+    Context ctx = MakeContext(tmp_, runner, logs, "it");
+    ctx.paths.tool_dir = SourceDir() + "/packaging/tool-dir";
+    stdfs::create_directories(ctx.BootDir());
+    stdfs::create_directories(ctx.RootDir());
+    return ctx;
+  }
+
+  std::shared_ptr<proc::Runner> runner_ = proc::NewRealRunner();
+  std::string tmp_;
+  std::vector<std::string> loops_;
+  std::optional<std::string> saved_blkid_file_;
+};
+
+TEST_F(GrubInstallLoopTest, RootFileSystemHoldsBoot) {
+  const std::string loop =
+      Attach("label: dos\nstart=2048, type=83, bootable\n", 1);
+  ASSERT_FALSE(loop.empty());
+  const std::string part = loop + "p1";
+  GuestRoot(tmp_ + "/guest", part);
+  Mkfs(part, tmp_ + "/guest");
+  stdfs::create_symlink(loop, tmp_ + "/vdb");
+  stdfs::create_symlink(part, tmp_ + "/vdb1");
+
+  LogCapture logs;
+  Context ctx = NewContext(logs);
+  Status st =
+      installGrub(ctx, true, true, tmp_ + "/vdb", ctx.BootDir(), ctx.RootDir());
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(MountsUnder(tmp_).empty());
+
+  ExpectGrubBootCode(loop);
+  const std::string uuid = Uuid(part);
+  ASSERT_FALSE(uuid.empty());
+  const std::string cfg = DebugfsCat(part, "/boot/grub2/grub.cfg");
+  const std::string root = "root=UUID=" + uuid + " net.ifnames=0 biosdevname=0";
+  EXPECT_THAT(cfg, HasSubstr("linux /boot/vmlinuz " + root + " ro quiet\n"));
+  EXPECT_THAT(cfg, HasSubstr("linux /boot/vmlinuz " + root + " ro\n"));
+  EXPECT_THAT(cfg, Not(HasSubstr("root=/dev/")));
+  // GRUB reads <boot>/grub; the configuration path the system knows leads
+  // there.
+  EXPECT_EQ(DebugfsCat(part, "/boot/grub/grub.cfg"), cfg);
+  EXPECT_THAT(DebugfsCat(part, "/boot/grub/i386-pc/normal.mod"),
+              Not(StartsWith("<")));
+  EXPECT_EQ(DebugfsCat(part, "/etc/grub2.cfg"), cfg);
+}
+
+TEST_F(GrubInstallLoopTest, SeparateBootPartition) {
+  const std::string loop = Attach(
+      "label: dos\nstart=2048, size=32768, type=83, bootable\n"
+      "start=34816, type=83\n",
+      2);
+  ASSERT_FALSE(loop.empty());
+  const std::string boot = loop + "p1";
+  const std::string root_part = loop + "p2";
+  stdfs::create_directories(tmp_ + "/bootfs");
+  Mkfs(boot, tmp_ + "/bootfs");
+  GuestRoot(tmp_ + "/guest", root_part);
+  Mkfs(root_part, tmp_ + "/guest");
+  stdfs::create_symlink(loop, tmp_ + "/vdb");
+  stdfs::create_symlink(boot, tmp_ + "/vdb1");
+  stdfs::create_symlink(root_part, tmp_ + "/vdb2");
+
+  LogCapture logs;
+  Context ctx = NewContext(logs);
+  Status st = installGrub(ctx, true, false, tmp_ + "/vdb", ctx.BootDir(),
+                          ctx.RootDir());
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(MountsUnder(tmp_).empty());
+  EXPECT_FALSE(stdfs::exists(ctx.RootDir())) << "emptied mount point kept";
+
+  ExpectGrubBootCode(loop);
+  const std::string uuid = Uuid(root_part);
+  ASSERT_FALSE(uuid.empty());
+  const std::string cfg = DebugfsCat(boot, "/grub2/grub.cfg");
+  EXPECT_THAT(
+      cfg, HasSubstr("linux /boot/vmlinuz root=UUID=" + uuid + " ro quiet\n"));
+  EXPECT_THAT(cfg,
+              HasSubstr("linux /boot/vmlinuz root=UUID=" + uuid + " ro\n"));
+  EXPECT_EQ(DebugfsCat(root_part, "/etc/grub2.cfg"), cfg);
+}
+
+TEST_F(GrubInstallLoopTest, MkconfigAdapterRefusalsLeaveNothingMounted) {
+  const std::string loop = Attach("label: dos\nstart=2048, type=83\n", 1);
+  ASSERT_FALSE(loop.empty());
+  const std::string part = loop + "p1";
+  GuestRoot(tmp_ + "/guest", part);
+  stdfs::remove(tmp_ + "/guest/usr/sbin/grub-mkconfig");
+  Mkfs(part, tmp_ + "/guest");
+  stdfs::create_symlink(loop, tmp_ + "/vdb");
+  stdfs::create_symlink(part, tmp_ + "/vdb1");
+  const std::string mnt = tmp_ + "/mnt";
+  stdfs::create_directories(mnt);
+  ASSERT_TRUE(Run("mount", {part, mnt}).ok());
+  stdfs::create_directories(mnt + "/boot/grub2");
+  stdfs::create_directories(tmp_ + "/elsewhere");
+
+  auto tools = std::make_shared<ToolDirRunner>(
+      proc::NewRealRunner(), SourceDir() + "/packaging/tool-dir");
+  static const struct {
+    const char* cfg;  // below tmp_
+    const char* complaint;
+  } cases[] = {
+      {"/mnt/boot/grub2/grub.cfg",
+       "the system has no grub2-mkconfig or grub-mkconfig"},
+      // Never a chroot into a file system that is not the disk's.
+      {"/elsewhere/grub.cfg", "is not on "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cfg);
+    proc::RunResult r =
+        tools->Run({.program = "grub2-mkconfig",
+                    .args = {"-o", tmp_ + c.cfg},
+                    .env = {"KESTROVADEVICE=" + tmp_ + "/vdb"}});
+    EXPECT_FALSE(r.ok());
+    EXPECT_THAT(r.output, HasSubstr(c.complaint));
+    EXPECT_EQ(MountsUnder(tmp_), std::vector<std::string>{mnt});
+  }
+  EXPECT_TRUE(Run("umount", {mnt}).ok());
+}
+
+}  // namespace
+}  // namespace kestrova::convert

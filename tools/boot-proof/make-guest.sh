@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# Builds, once, a small bootable Debian 12 (bookworm) disk image that stands in
+# for a copied source server in conversion tests and in the boot proof.
+#
+# Result: ${KESTROVA_CACHE:-/var/cache/kestrova-dev}/guest/debian12.raw
+#   - raw, 2 GiB sparse, msdos label, one partition: partition 1, ext4, from
+#     1 MiB to the end, bootable flag set;
+#   - a debootstrapped bookworm with linux-image-amd64, grub-pc (boot code in
+#     the image's MBR and 1 MiB gap), systemd-sysv, udev and ifupdown; root's
+#     password stays locked, as debootstrap leaves it;
+#   - written as a source machine would have it before conversion: /etc/fstab
+#     and the kernel command line in /boot/grub/grub.cfg name /dev/sda1 for /,
+#     /etc/default/grub carries an "rd.lvm.lv=vg/root" word (the conversion's
+#     GRUB step must drop it) and "console=ttyS0", so the kernel and a getty
+#     (started by systemd for the kernel console) talk on the first serial
+#     port; hostname "kestrova-guest".
+#
+# An existing image is kept as it is; delete it to rebuild. The image is built
+# under a temporary name next to it and renamed only when complete, so an
+# interrupted build never leaves a half image under the final name. Concurrent
+# runs wait for each other through a lock file in the same directory.
+#
+# Environment:
+#   KESTROVA_CACHE          cache root (default /var/cache/kestrova-dev)
+#   KESTROVA_DEBIAN_MIRROR  Debian mirror (default: the one apt uses here)
+#
+# Needs root (loop devices, mounts, chroot) and network access to the mirror.
+# The host's own disks are never touched: the image is attached to a loop
+# device this script creates, and the chroot gets a private /dev holding only
+# the basic character devices and that loop device, so nothing run inside it
+# (package scripts, grub-install, grub-mkconfig) can see another disk. Every
+# exit, failed or not, unmounts everything below the work directory and
+# detaches the loop device.
+set -euo pipefail
+
+readonly SUITE=bookworm
+readonly IMAGE_SIZE=2G
+readonly HOSTNAME_GUEST=kestrova-guest
+readonly GRUB_CMDLINE='rd.lvm.lv=vg/root console=tty0 console=ttyS0'
+
+cache_root="${KESTROVA_CACHE:-/var/cache/kestrova-dev}"
+guest_dir="${cache_root}/guest"
+image="${guest_dir}/debian12.raw"
+partial="${image}.partial"
+lock_file="${guest_dir}/.debian12.lock"
+
+work=""
+root=""
+loop=""
+built=0
+
+log() { printf 'make-guest: %s\n' "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+# Mount points at or below $1, deepest first (mountinfo field 5; our paths come
+# from mktemp and contain no characters that mountinfo would escape).
+mounts_below() {
+  awk -v base="$1" '$5 == base || index($5, base "/") == 1 { print $5 }' \
+    /proc/self/mountinfo | sort -r
+}
+
+cleanup() {
+  local rc=$?
+  set +e
+  if [[ -n "$work" ]]; then
+    local m
+    for m in $(mounts_below "$work"); do
+      umount "$m" 2>/dev/null || umount -l "$m" || log "cannot unmount $m"
+    done
+  fi
+  if [[ -n "$loop" ]]; then
+    losetup -d "$loop" || log "cannot detach $loop"
+  fi
+  if [[ -n "$work" && -d "$work" ]]; then
+    if [[ -z "$(mounts_below "$work")" ]]; then
+      rm -rf --one-file-system "$work"
+    else
+      log "leaving $work in place: something is still mounted below it"
+    fi
+  fi
+  if [[ "$built" != 1 && -n "$partial" && -e "$partial" ]]; then
+    rm -f "$partial"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+# The mirror apt already uses on this machine, so the build works wherever apt
+# does; the security archive is not a full mirror and is skipped.
+default_mirror() {
+  local uri
+  uri="$(
+    {
+      cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        awk '/^URIs:/ { for (i = 2; i <= NF; i++) print $i }'
+      cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }'
+    } | grep -E '^https?://[^ ]*/debian/?$' | head -n 1
+  )" || true
+  printf '%s\n' "${uri:-http://deb.debian.org/debian}"
+}
+
+need_host_tools() {
+  local missing=()
+  command -v debootstrap >/dev/null || missing+=(debootstrap)
+  command -v sfdisk >/dev/null || missing+=(fdisk)
+  command -v mkfs.ext4 >/dev/null || missing+=(e2fsprogs)
+  if ((${#missing[@]})); then
+    log "installing ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
+      install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+in_chroot() {
+  LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+    chroot "$root" /usr/bin/env PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+
+# A private /dev for the chroot: a tmpfs with the basic character devices and
+# the image's loop device and partition only, instead of a bind of the host's
+# /dev, which would put the host's disks in reach of package scripts.
+mount_chroot_fs() {
+  mount -t proc proc "$root/proc"
+  mount -t sysfs sysfs "$root/sys"
+  mount -t tmpfs -o mode=0755,size=16m,nosuid devtmp "$root/dev"
+  local spec name mode
+  for spec in null:666 zero:666 full:666 random:666 urandom:666 tty:666; do
+    name="${spec%%:*}"
+    mode="${spec##*:}"
+    cp -a "/dev/$name" "$root/dev/$name"
+    chmod "$mode" "$root/dev/$name"
+  done
+  cp -a "$loop" "${loop}p1" "$root/dev/"
+  mkdir -p "$root/dev/pts" "$root/dev/shm"
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts"
+  ln -s pts/ptmx "$root/dev/ptmx"
+  ln -s /proc/self/fd "$root/dev/fd"
+}
+
+umount_chroot_fs() {
+  local m
+  for m in $(mounts_below "$root"); do
+    [[ "$m" == "$root" ]] || umount "$m"
+  done
+}
+
+configure_guest() {
+  printf '%s\n' "$HOSTNAME_GUEST" >"$root/etc/hostname"
+  cat >"$root/etc/hosts" <<EOF
+127.0.0.1	localhost
+127.0.1.1	${HOSTNAME_GUEST}
+::1		localhost ip6-localhost ip6-loopback
+EOF
+  # The source machine's view of its disk: the conversion rewrites these.
+  cat >"$root/etc/fstab" <<'EOF'
+# <file system> <mount point> <type> <options> <dump> <pass>
+/dev/sda1 / ext4 errors=remount-ro 0 1
+EOF
+  cat >"$root/etc/network/interfaces" <<'EOF'
+source /etc/network/interfaces.d/*
+
+auto lo
+iface lo inet loopback
+EOF
+  printf 'deb %s %s main\n' "$mirror" "$SUITE" >"$root/etc/apt/sources.list"
+  # A fresh machine-id on first boot, as on an installed image.
+  : >"$root/etc/machine-id"
+}
+
+# Installs grub-pc with its own install step switched off (the package would
+# otherwise ask where to install), then installs the boot code into the
+# image's MBR and writes grub.cfg ourselves.
+install_grub() {
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 0755 "$root/usr/sbin/policy-rc.d"
+  in_chroot debconf-set-selections <<'EOF'
+grub-pc grub-pc/install_devices multiselect
+grub-pc grub-pc/install_devices_empty boolean true
+EOF
+  in_chroot apt-get update
+  in_chroot apt-get install -y --no-install-recommends grub-pc
+  # Written over the package's copy, after its install, so ucf never has to
+  # decide between the two.
+  cat >"$root/etc/default/grub" <<EOF
+GRUB_DEFAULT=0
+GRUB_TIMEOUT=1
+GRUB_DISTRIBUTOR=\`lsb_release -i -s 2> /dev/null || echo Debian\`
+GRUB_CMDLINE_LINUX_DEFAULT=""
+GRUB_CMDLINE_LINUX="${GRUB_CMDLINE}"
+GRUB_TERMINAL="console serial"
+GRUB_SERIAL_COMMAND="serial --unit=0 --speed=115200"
+EOF
+  in_chroot grub-install --target=i386-pc --boot-directory=/boot "$loop"
+  in_chroot grub-mkconfig -o /boot/grub/grub.cfg
+  # grub-mkconfig names the loop partition; the source machine booted from
+  # its first SCSI disk.
+  sed -E -i '/^[[:space:]]*linux[[:space:]]/ s#root=[^[:space:]]+#root=/dev/sda1#' \
+    "$root/boot/grub/grub.cfg"
+  grep -Eq '^[[:space:]]*linux[[:space:]].* root=/dev/sda1 ' "$root/boot/grub/grub.cfg" ||
+    die "grub.cfg has no kernel line with root=/dev/sda1"
+  if grep -q '/dev/loop' "$root/boot/grub/grub.cfg"; then
+    die "grub.cfg still names a loop device"
+  fi
+  rm -f "$root/usr/sbin/policy-rc.d"
+  in_chroot apt-get clean
+  rm -rf "$root/var/lib/apt/lists/"*
+}
+
+main() {
+  [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
+  [[ "$(id -u)" == 0 ]] || die "needs root (loop devices, mounts, chroot)"
+  mkdir -p "$guest_dir"
+  exec 9>"$lock_file"
+  flock 9
+  [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
+  rm -f "$partial" # left by an interrupted build
+
+  need_host_tools
+  mirror="${KESTROVA_DEBIAN_MIRROR:-$(default_mirror)}"
+  log "building $image from $mirror ($SUITE)"
+
+  truncate -s "$IMAGE_SIZE" "$partial"
+  printf 'label: dos\nstart=2048, type=83, bootable\n' | sfdisk -q "$partial"
+
+  work="$(mktemp -d /tmp/kestrova-guest.XXXXXX)"
+  root="$work/root"
+  mkdir "$root"
+  loop="$(losetup --find --show --partscan "$partial")"
+  # On some kernels the scan requested by --partscan finds nothing on a
+  # freshly attached image; asking again with partx does.
+  local _
+  for _ in $(seq 20); do
+    [[ -b "${loop}p1" ]] && break
+    sleep 0.1
+  done
+  [[ -b "${loop}p1" ]] || partx -a "$loop"
+  for _ in $(seq 50); do
+    [[ -b "${loop}p1" ]] && break
+    sleep 0.1
+  done
+  [[ -b "${loop}p1" ]] || die "${loop}p1 did not appear"
+
+  # GRUB 2.06 cannot read ext4 with these newer features.
+  mkfs.ext4 -q -L root -O ^metadata_csum_seed,^orphan_file "${loop}p1"
+  mount "${loop}p1" "$root"
+
+  debootstrap --variant=minbase \
+    --include=linux-image-amd64,systemd-sysv,udev,kmod,ifupdown,initramfs-tools,procps \
+    "$SUITE" "$root" "$mirror"
+
+  configure_guest
+  mount_chroot_fs
+  install_grub
+  umount_chroot_fs
+  # resolv.conf came from the host for the package downloads.
+  : >"$root/etc/resolv.conf"
+
+  umount "$root"
+  e2fsck -f -n "${loop}p1" >/dev/null
+  losetup -d "$loop"
+  loop=""
+  sync "$partial"
+  mv "$partial" "$image"
+  built=1
+  log "built $image"
+}
+
+main "$@"
