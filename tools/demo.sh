@@ -9,6 +9,9 @@
 #      its unmapped-device-dir;
 #   3. migrates the image into the target with kestrova-sim (simulated
 #      conductor and packer agent, zlib compression, parallel streams);
+#      then asks for the boot conversion and waits for its outcome (a
+#      whole-disk guest that needs no virtio drivers: the run checks the
+#      work directory, finds the root disk and reports success);
 #   4. checks that target and source are identical, and stops the daemon.
 #
 # Everything lives in one temporary directory, removed on every exit.
@@ -71,7 +74,7 @@ echo "   $(du -m --apparent-size "$SOURCE" | cut -f1) MiB image, $(du -m "$SOURC
 
 # --- 2. the daemon -------------------------------------------------------------
 step "starting kestrova-transport on loopback"
-mkdir -p "$WORK/tasks" "$WORK/disks"
+mkdir -p "$WORK/tasks" "$WORK/disks" "$WORK/v2v"
 TARGET=$WORK/disks/target.img
 truncate -s "${SIZE_MIB}M" "$TARGET"
 RPC_PORT=$("$BIN/kestrova-sim" free-port)
@@ -91,6 +94,8 @@ log-file = "$WORK/transport.log"
 tasks-dir = "$WORK/tasks"
 unmapped-device-dir = "$WORK/disks"
 setfiles-path = ""
+work-dir = "$WORK/v2v"
+v2v-log-dir = "$WORK/v2v-logs"
 CONF
 "$BIN/kestrova-transport" -config "$WORK/transport.conf" >"$WORK/stdout" 2>"$WORK/stderr" &
 DAEMON_PID=$!
@@ -103,13 +108,14 @@ grep -q '"Listening for signals"' "$WORK/transport.log" || { echo "daemon did no
 echo "   listening on 127.0.0.1:$RPC_PORT (conductor port $CONDUCTOR_PORT, packer port $PACKER_PORT)"
 
 # --- 3. the migration ---------------------------------------------------------
-step "migrating the image (zlib, $STREAMS parallel streams)"
+step "migrating the image (zlib, $STREAMS parallel streams), then converting it"
 "$BIN/kestrova-sim" migrate --transport "127.0.0.1:$RPC_PORT" --ca "$WORK/transport.pem" \
   --conductor-port "$CONDUCTOR_PORT" --packer-port "$PACKER_PORT" \
-  --image "$SOURCE:$TARGET" --compress --streams "$STREAMS" --task demo-1 | tee "$WORK/migrate.out"
+  --image "$SOURCE:$TARGET" --compress --streams "$STREAMS" --task demo-1 --convert | tee "$WORK/migrate.out"
 SUMMARY=$(grep '^migrated ' "$WORK/migrate.out")
 RATE=$(sed -n 's/.* s: \([0-9.]* MB\/s\).*/\1/p' <<<"$SUMMARY")
 SECS=$(sed -n 's/.* in \([0-9.]*\) s:.*/\1/p' <<<"$SUMMARY")
+grep -q '^verdict: OK.*(converted)' "$WORK/migrate.out" || { echo "conversion did not succeed" >&2; exit 1; }
 [[ -f "$WORK/tasks/deleted/task_demo-1" ]] && echo "   task file moved to tasks/deleted/ by the removal"
 
 # --- 4. the check -------------------------------------------------------------
@@ -130,4 +136,4 @@ DAEMON_PID=""
 grep -q '"Server shutdown completed"' "$WORK/transport.log"
 
 OK=1
-echo "demo OK: ${SIZE_MIB} MiB ext4 image migrated in ${SECS} s (${RATE}, zlib, ${STREAMS} streams); target identical to source (sha256 ${DST_SUM:0:16}...)"
+echo "demo OK: ${SIZE_MIB} MiB ext4 image migrated in ${SECS} s (${RATE}, zlib, ${STREAMS} streams); conversion reported success; target identical to source (sha256 ${DST_SUM:0:16}...)"

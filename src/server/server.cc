@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "convert/leftovers.h"
 #include "net/tls.h"
+#include "server/conversion.h"
 #include "task/loader.h"
 #include "server/free_attach.h"
 #include "server/handlers/handlers.h"
@@ -22,6 +24,12 @@ Paths PathsFromConfig(const config::Config& cfg) {
   p.partition_tool = cfg.PartitionTool;
   p.setfiles = cfg.SetfilesPath;
   p.unmapped_device_dir = cfg.UnmappedDeviceDir;
+  p.v2v_work_dir = cfg.WorkDir;
+  p.v2v_log_dir = cfg.V2VLogDir;
+  p.boot_image_dir = cfg.BootImageDir;
+  p.post_process_dir = cfg.PostProcessDir;
+  p.grub_legacy_template = cfg.GrubTemplate;
+  p.tool_dir = cfg.ToolDir;
   return p;
 }
 
@@ -32,6 +40,9 @@ Server::Server(const config::Config& config, Settings settings, std::shared_ptr<
   services_.settings = settings;
   services_.runner = std::move(runner);
   services_.profiles = std::make_shared<ingest::Profiles>();
+  services_.start_conversion = [s = &services_](std::shared_ptr<task::Task> t) {
+    StartConversion(*s, std::move(t));
+  };
 }
 
 Server::~Server() { (void)Close(); }
@@ -67,6 +78,10 @@ void Server::RegisterHandlers() {
                   MakeRoute("process create transport snapshot error", log::Level::kError, true,
                             [s](const Request& r) { return processCreateTransportSnapshotRequest(*s, r); },
                             writeCreateTransportSnapshotResponse));
+  dispatcher_.Add(wire::kAskTransportV2VRequest,
+                  MakeRoute("process ask v2v error", log::Level::kInfo, false,
+                            [s](const Request& r) { return processAskTransportV2VRequest(*s, r); },
+                            writeAskTransportV2VResponse));
   dispatcher_.Add(wire::kRemoveTaskTransportRequest,
                   MakeRoute("process remove task error", log::Level::kInfo, false,
                             [s](const Request& r) { return processRemoveTaskTransportRequest(*s, r); },
@@ -97,6 +112,10 @@ Status Server::Open() {
   addr_text_ = ln->Addr();
   Logger.Info("Listening on RPC TCP:", F("addr", addr_text_));
 
+  // A conversion cut off by a hard stop may have left guest partitions
+  // mounted; nothing may keep a target disk mounted into a new run.
+  convert::UnmountLeftovers(services_.paths.v2v_work_dir, *services_.runner, Logger);
+
   services_.registry = std::make_shared<task::Registry>();
   task::LoadTasksFromDisk(services_.config.TasksDir, *services_.registry, Logger, services_.paths,
                           services_.runner);
@@ -125,6 +144,9 @@ Status Server::Open() {
 Status Server::Close() {
   services_.stopping->store(true);
   if (handler_) handler_->Close();
+  if (handler_ && services_.runner) {
+    convert::UnmountLeftovers(services_.paths.v2v_work_dir, *services_.runner, Logger);
+  }
   return Ok();
 }
 

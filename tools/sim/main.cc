@@ -40,6 +40,7 @@ int Usage() {
       [--target-dir <dir>] [--create-targets] [--compress] [--streams <n>]
       [--block-size <bytes>] [--blocks-per-request <n>] [--task <id>]
       [--relay-via <host:port>] [--keep] [--verify] [--timeout <secs>]
+      [--convert [--need-v2v]]   ask for the boot conversion after 100 %
   kestrova-sim serve --cert <pem> [--ca <pem>] [--host <ip>]
       [--conductor-port <p> [--refuse <code>[:<text>]]
        [--down-for <secs> [--down-at <n>]]]   closes its port after the n-th
@@ -231,6 +232,8 @@ int Migrate(const Args& a) {
   o.streams = std::atoi(a.Get("streams", "2").c_str());
   o.remove = !a.Has("keep");
   o.verify = a.Has("verify");
+  o.convert = a.Has("convert");
+  o.need_v2v = a.Has("need-v2v");
   o.timeout = std::chrono::seconds(std::atoi(a.Get("timeout", "600").c_str()));
   o.print = Print;
   auto blocks = Blocks(a);
@@ -277,8 +280,13 @@ int Migrate(const Args& a) {
                   HumanBytes(r->bytes), r->seconds, mbps, o.streams,
                   o.compress ? "zlib" : "raw", HumanBytes(r->carried),
                   r->requests, r->progress_notifications, r->final_progress));
+  if (r->converted && !r->conversion_error.empty()) {
+    Print("verdict: FAILED: conversion: " + r->conversion_error);
+    return 1;
+  }
   Print(std::string("verdict: OK") +
-        (o.verify ? " (every target identical to its source)" : ""));
+        (o.verify ? " (every target identical to its source)" : "") +
+        (r->converted ? " (converted)" : ""));
   return 0;
 }
 
@@ -390,7 +398,7 @@ int Run(std::vector<std::string> argv) {
   std::string verb = argv[0];
   argv.erase(argv.begin());
   auto parsed =
-      Args::Parse(argv, {"compress", "keep", "verify", "create-targets"});
+      Args::Parse(argv, {"compress", "keep", "verify", "create-targets", "convert", "need-v2v"});
   if (!parsed) return Fail(verb, parsed.error());
   Args& a = *parsed;
   if (verb == "gencert") {

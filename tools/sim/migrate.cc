@@ -16,13 +16,14 @@ std::string SourceVolumePath(size_t i) {
 }
 
 Result<wire::SetupTaskTransportRequest> SetupRequest(
-    const std::string& task, const std::vector<MigrateImage>& images) {
+    const std::string& task, const std::vector<MigrateImage>& images,
+    bool need_v2v) {
   wire::SetupTaskTransportRequest req;
   req.TaskID = task;
   req.HostOsType = "linux";
   req.HostOsName = "Debian GNU/Linux 12 (bookworm)";
   req.KernelVer = "6.1.0-sim";
-  req.NeedV2V = false;
+  req.NeedV2V = need_v2v;
   req.Agent = true;
   for (size_t i = 0; i < images.size(); ++i) {
     struct stat st {};
@@ -53,6 +54,51 @@ Status Check(const char* step, const Result<Resp>& r) {
   return Ok();
 }
 
+// The conversion request and its outcome as the conductor hears it: the
+// error text of the 301 notice (empty for success) and the seconds it took.
+Result<std::pair<std::string, double>> Convert(const MigrateOptions& opts,
+                                               const TransportControl& target,
+                                               Conductor& conductor) {
+  auto say = [&](const std::string& line) {
+    if (opts.print) opts.print(line);
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  wire::AskTransportV2VRequest ask;
+  ask.TaskID = opts.task;
+  say("conversion of task " + opts.task + " requested");
+  RETURN_IF_ERROR(Check("conversion request", target.AskV2V(ask)));
+  auto find = [&](const std::vector<Notification>& notes,
+                  int32_t code) -> const Notification* {
+    for (const auto& n : notes) {
+      if (n.msg.TaskID == opts.task && n.msg.Code == code) return &n;
+    }
+    return nullptr;
+  };
+  if (!conductor.WaitFor(
+          [&](const auto& notes) { return find(notes, 300) != nullptr; },
+          opts.timeout)) {
+    return Error("the conductor did not hear the conversion start (300)",
+                 Errc::kNotFound);
+  }
+  say("conversion started (300)");
+  if (!conductor.WaitFor(
+          [&](const auto& notes) { return find(notes, 301) != nullptr; },
+          opts.timeout)) {
+    return Error("the conductor did not hear the conversion outcome (301)",
+                 Errc::kNotFound);
+  }
+  const auto notes = conductor.Notifications();
+  const Notification* end = find(notes, 301);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  std::string error = end->msg.ErrorCode == 0 ? "" : end->msg.Msg;
+  say(error.empty() ? fmt::format("conversion finished (301): success in {:.1f} s", secs)
+                    : fmt::format("conversion finished (301): failed after {:.1f} s: {}",
+                                  secs, error));
+  return std::make_pair(error, secs);
+}
+
 }  // namespace
 
 Result<MigrateResult> Migrate(const MigrateOptions& opts) {
@@ -78,7 +124,7 @@ Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
   };
   if (opts.images.empty()) return Error("no images to migrate", Errc::kInvalid);
   RETURN_IF_ERROR(Validate(opts.blocks));
-  ASSIGN_OR_RETURN(auto setup, SetupRequest(opts.task, opts.images));
+  ASSIGN_OR_RETURN(auto setup, SetupRequest(opts.task, opts.images, opts.need_v2v));
   std::vector<SourceVolume> volumes;
   for (size_t i = 0; i < opts.images.size(); ++i) {
     volumes.push_back({SourceVolumePath(i), opts.images[i].source});
@@ -165,6 +211,13 @@ Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
     if (n.msg.TaskID != opts.task || n.msg.Code != 100) continue;
     ++result.progress_notifications;
     result.final_progress = n.msg.CodeValue;
+  }
+
+  if (opts.convert) {
+    ASSIGN_OR_RETURN(auto conversion, Convert(opts, target, conductor));
+    result.converted = true;
+    result.conversion_error = conversion.first;
+    result.conversion_seconds = conversion.second;
   }
 
   if (opts.remove) {

@@ -11,7 +11,9 @@
 //      and streams the images as PushData on N connections;
 //   4. wait for the stream to end and for the conductor to receive
 //      "100,0,<total>";
-//   5. removal (code 12), unless told to keep the task.
+//   5. with `convert`, the conversion request (code 10) and a wait for the
+//      conductor's "conversion started" (300) and "finished" (301) notices;
+//   6. removal (code 12), unless told to keep the task.
 //
 // The transport reaches the conductor at 127.0.0.1:<conductor-port> and the
 // agent at <HostAddr>:<packer-port> from its own configuration, so the ports
@@ -56,6 +58,10 @@ struct MigrateOptions {
   std::string packer_port;     // must equal the transport's packer-port
   std::string passwd;          // Passwd of the snapshot and removal commands
   bool remove = true;
+  // Ask for the boot conversion after 100 % and wait for its outcome.
+  bool convert = false;
+  // NeedV2V of the set-up request (only matters with `convert`).
+  bool need_v2v = false;
   // Compare every target's first bytes with its source at the end (the
   // targets must be readable here).
   bool verify = false;
@@ -72,6 +78,11 @@ struct MigrateResult {
   int progress_notifications = 0;  // code 100 of this task
   std::string final_progress;      // the last code-100 value
   bool identical = false;          // set when verify was asked
+  // With convert: the outcome the conductor received (301): empty for
+  // success, else the error text; and seconds from the request to it.
+  bool converted = false;
+  std::string conversion_error;
+  double conversion_seconds = 0;
 };
 
 // Runs the migration with roles of its own, listening on the given ports.
@@ -91,6 +102,7 @@ std::string SourceVolumePath(size_t i);
 // The set-up request Migrate sends (exposed for tests that drive steps by
 // hand).
 Result<wire::SetupTaskTransportRequest> SetupRequest(
-    const std::string& task, const std::vector<MigrateImage>& images);
+    const std::string& task, const std::vector<MigrateImage>& images,
+    bool need_v2v = false);
 
 }  // namespace kestrova::sim

@@ -71,6 +71,13 @@ processCreateTransportSnapshotRequest(const Services& services,
 Outcome<wire::PushMsgResponse> processPushMsgRequest(const Services& services,
                                                      const Request& req);
 
+// Code 10: under the task's lock, starts the conversion run
+// (Services::start_conversion) unless one is already running for the task,
+// and answers success at once either way. Fails with the decode error or
+// GetTask's error.
+Outcome<wire::AskTransportV2VResponse> processAskTransportV2VRequest(
+    const Services& services, const Request& req);
+
 // Code 12: tells the source side to drop the task when a snapshot was
 // requested through this transport, then unregisters the task and moves its
 // file to deleted/. Fails with the decode error, GetTask's error, or the

@@ -730,6 +730,57 @@ TEST_F(HandlersTest, RemovalRefusedBySourceSideKeepsTheTask) {
   EXPECT_EQ(out.error->text(), "task not exists: t9");
 }
 
+// ---------------------------------------------------------------- conversion
+
+TEST_F(HandlersTest, ConversionStartsOncePerTaskAndAnswersAtOnce) {
+  std::vector<std::shared_ptr<task::Task>> started;
+  services_.start_conversion = [&](std::shared_ptr<task::Task> t) {
+    // The handler holds the task's lock while it starts the run.
+    EXPECT_FALSE(t->Mutex.try_lock());
+    started.push_back(std::move(t));
+  };
+  auto t = AddTask("t1");
+  wire::AskTransportV2VRequest req;
+  req.TaskID = "t1";
+
+  auto first = Serve<wire::AskTransportV2VResponse>(
+      processAskTransportV2VRequest, writeAskTransportV2VResponse, Bytes(req));
+  EXPECT_EQ(first.type, wire::kAskTransportV2VResponse);
+  EXPECT_EQ(first.resp.ErrCode, 0);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], t);
+  EXPECT_TRUE(t->IsV2VRunning);
+
+  // A second request while the run is active starts nothing.
+  auto second = Call(processAskTransportV2VRequest, req);
+  EXPECT_FALSE(second.error);
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(logs_.Count("Task v2v is running, just return success"), 1u);
+
+  // Once the run has ended, a new request starts a whole new run.
+  t->IsV2VRunning = false;
+  EXPECT_FALSE(Call(processAskTransportV2VRequest, req).error);
+  EXPECT_EQ(started.size(), 2u);
+  EXPECT_EQ(logs_.Count("AskTransportV2VReqeust recevied"), 3u);
+}
+
+TEST_F(HandlersTest, ConversionRequestFailures) {
+  services_.start_conversion = [](std::shared_ptr<task::Task>) {
+    ADD_FAILURE() << "nothing may start";
+  };
+  auto empty = Serve<wire::AskTransportV2VResponse>(
+      processAskTransportV2VRequest, writeAskTransportV2VResponse, "");
+  EXPECT_EQ(empty.resp.ErrCode, 1);
+  EXPECT_EQ(empty.resp.ErrMsg, "proto: required field \"TaskID\" not set");
+
+  wire::AskTransportV2VRequest req;
+  req.TaskID = "t9";
+  auto unknown = Serve<wire::AskTransportV2VResponse>(
+      processAskTransportV2VRequest, writeAskTransportV2VResponse, Bytes(req));
+  EXPECT_EQ(unknown.resp.ErrCode, 1);
+  EXPECT_EQ(unknown.resp.ErrMsg, "task not exists: t9");
+}
+
 // ---------------------------------------------------------------- queries
 
 class FakeHost : public platform::HostInfo {
