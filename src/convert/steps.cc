@@ -11,17 +11,10 @@
 #include "convert/grub_install.h"
 #include "convert/staging.h"
 #include "convert/v2v.h"
+#include "convert/windows_boot.h"
 
 namespace kestrova::convert {
 namespace {
-
-// A step whose implementation this build does not carry fails the run with a
-// text the operator can act on, rather than being skipped silently.
-Error Unavailable(const char* step) {
-  return Error(std::string(step) +
-                   ": this conversion step is not available in this build",
-               std::make_error_code(std::errc::function_not_supported));
-}
 
 class RealSteps : public Steps {
  public:
@@ -64,11 +57,11 @@ class RealSteps : public Steps {
                                 const std::string& rootPart) override {
     return convert::CommentSwapLineInFstab(ctx_, rootDir, rootPart);
   }
-  Status CorrectBPB(const std::string&) override {
-    return Unavailable("CorrectBPB");
+  Status CorrectBPB(const std::string& bootPart) override {
+    return convert::CorrectBPB(ctx_, bootPart);
   }
-  Status bootFill(const std::string&) override {
-    return Unavailable("bootFill");
+  Status bootFill(const std::string& mappedDevice) override {
+    return convert::bootFill(ctx_, mappedDevice);
   }
   proc::RunResult ntfsfix(const std::string& partition) override {
     return ctx_.runner->Run(proc::Command{
