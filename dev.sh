@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one entry point for developers and CI.
 #   ./dev.sh demo            whole migration of a generated disk image through the daemon
+#   ./dev.sh boot-proof      migrate and convert a Debian 12 guest, boot it on virtio (root)
 #   ./dev.sh test [--quick]  build and run every test (plus the ASan/UBSan build unless --quick)
 #   ./dev.sh build [preset]  configure and build (release, debug or asan; default release)
 #   ./dev.sh bench           ingest benchmark
@@ -77,6 +78,11 @@ case "$cmd" in
     build release
     exec "$ROOT/tools/demo.sh" "$ROOT/build/release"
     ;;
+  boot-proof)
+    install_missing qemu-system-x86 debootstrap
+    build release
+    exec "$ROOT/tools/boot-proof/run.sh" "$ROOT/build/release"
+    ;;
   bench)
     install_missing
     build release
@@ -97,7 +103,7 @@ case "$cmd" in
     git ls-files '*.cc' '*.h' | xargs clang-format -i
     ;;
   *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -41,6 +41,11 @@ int Usage() {
       [--block-size <bytes>] [--blocks-per-request <n>] [--task <id>]
       [--relay-via <host:port>] [--keep] [--verify] [--timeout <secs>]
       [--convert [--need-v2v]]   ask for the boot conversion after 100 %
+      [--layout disk|part [--fs <type>]]   part: the first image is the root
+                                 partition, written into <target>1
+      [--os-type <t>] [--os-name <name>]   (linux, Debian GNU/Linux 12 ...)
+      [--after-setup <program>]  run after the set-up answer, before the
+                                 snapshot; a non-zero exit fails the migration
   kestrova-sim serve --cert <pem> [--ca <pem>] [--host <ip>]
       [--conductor-port <p> [--refuse <code>[:<text>]]
        [--down-for <secs> [--down-at <n>]]]   closes its port after the n-th
@@ -234,6 +239,18 @@ int Migrate(const Args& a) {
   o.verify = a.Has("verify");
   o.convert = a.Has("convert");
   o.need_v2v = a.Has("need-v2v");
+  const std::string layout = a.Get("layout", "disk");
+  if (layout == "part") {
+    o.layout = SourceLayout::kPart;
+  } else if (layout != "disk") {
+    std::fprintf(stderr, "migrate: --layout must be disk or part, not %s\n",
+                 layout.c_str());
+    return 2;
+  }
+  o.fs = a.Get("fs", o.fs);
+  o.os_type = a.Get("os-type", o.os_type);
+  o.os_name = a.Get("os-name", o.os_name);
+  if (a.Has("after-setup")) o.after_setup = {a.Get("after-setup")};
   o.timeout = std::chrono::seconds(std::atoi(a.Get("timeout", "600").c_str()));
   o.print = Print;
   auto blocks = Blocks(a);
@@ -397,8 +414,8 @@ int Run(std::vector<std::string> argv) {
   if (argv.empty()) return Usage();
   std::string verb = argv[0];
   argv.erase(argv.begin());
-  auto parsed =
-      Args::Parse(argv, {"compress", "keep", "verify", "create-targets", "convert", "need-v2v"});
+  auto parsed = Args::Parse(argv, {"compress", "keep", "verify",
+                                   "create-targets", "convert", "need-v2v"});
   if (!parsed) return Fail(verb, parsed.error());
   Args& a = *parsed;
   if (verb == "gencert") {

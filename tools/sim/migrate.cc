@@ -1,8 +1,12 @@
 #include "sim/migrate.h"
 
 #include <fmt/format.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "sim/control.h"
@@ -16,30 +20,46 @@ std::string SourceVolumePath(size_t i) {
 }
 
 Result<wire::SetupTaskTransportRequest> SetupRequest(
-    const std::string& task, const std::vector<MigrateImage>& images,
-    bool need_v2v) {
+    const MigrateOptions& opts) {
   wire::SetupTaskTransportRequest req;
-  req.TaskID = task;
-  req.HostOsType = "linux";
-  req.HostOsName = "Debian GNU/Linux 12 (bookworm)";
+  req.TaskID = opts.task;
+  req.HostOsType = opts.os_type;
+  req.HostOsName = opts.os_name;
   req.KernelVer = "6.1.0-sim";
-  req.NeedV2V = need_v2v;
+  req.NeedV2V = opts.need_v2v;
   req.Agent = true;
-  for (size_t i = 0; i < images.size(); ++i) {
+  for (size_t i = 0; i < opts.images.size(); ++i) {
     struct stat st {};
-    if (::stat(images[i].source.c_str(), &st) != 0) {
-      return SysError("stat", images[i].source, errno);
+    if (::stat(opts.images[i].source.c_str(), &st) != 0) {
+      return SysError("stat", opts.images[i].source, errno);
     }
+    const bool root = i == 0;
+    const bool part = root && opts.layout == SourceLayout::kPart;
     wire::VolumeInfo v;
-    v.Path = SourceVolumePath(i);
-    v.Type = "disk";
+    v.Path = SourceVolumePath(i) + (part ? "1" : "");
+    v.Type = part ? "part" : "disk";
+    if (part) v.FileSystem = opts.fs;
     v.Capacity = st.st_size;
-    v.UseType = i == 0 ? "root" : "data";
-    v.MountPoint = i == 0 ? "/" : "";
-    v.MappedDevice = images[i].target;
+    v.UseType = root ? "root" : "data";
+    v.MountPoint = root ? "/" : "";
+    v.MappedDevice = opts.images[i].target;
     req.VolumeInfos.push_back(v);
   }
   return req;
+}
+
+Result<wire::SetupTaskTransportRequest> SetupRequest(
+    const std::string& task, const std::vector<MigrateImage>& images,
+    bool need_v2v) {
+  MigrateOptions opts;
+  opts.task = task;
+  opts.images = images;
+  opts.need_v2v = need_v2v;
+  return SetupRequest(opts);
+}
+
+std::string WrittenDevice(const wire::VolumeInfo& v) {
+  return v.Type == "disk" ? v.MappedDevice : v.MappedDevice + "1";
 }
 
 namespace {
@@ -93,10 +113,39 @@ Result<std::pair<std::string, double>> Convert(const MigrateOptions& opts,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
           .count();
   std::string error = end->msg.ErrorCode == 0 ? "" : end->msg.Msg;
-  say(error.empty() ? fmt::format("conversion finished (301): success in {:.1f} s", secs)
-                    : fmt::format("conversion finished (301): failed after {:.1f} s: {}",
-                                  secs, error));
+  say(error.empty()
+          ? fmt::format("conversion finished (301): success in {:.1f} s", secs)
+          : fmt::format("conversion finished (301): failed after {:.1f} s: {}",
+                        secs, error));
   return std::make_pair(error, secs);
+}
+
+// Runs the after-setup program with the simulator's own standard streams, so
+// whatever it prints reaches the user as it happens.
+Status RunAfterSetup(const std::vector<std::string>& argv) {
+  const std::string& prog = argv.front();
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, args.data(),
+                              environ);
+      rc != 0) {
+    return SysError("after-setup program: start", prog, rc);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return SysError("after-setup program: wait", prog, errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+  if (WIFEXITED(status)) {
+    return Errorf(Errc::kExitStatus,
+                  "after-setup program {}: exited with status {}", prog,
+                  WEXITSTATUS(status));
+  }
+  return Errorf(Errc::kSignaled, "after-setup program {}: killed by signal {}",
+                prog, WTERMSIG(status));
 }
 
 }  // namespace
@@ -124,10 +173,10 @@ Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
   };
   if (opts.images.empty()) return Error("no images to migrate", Errc::kInvalid);
   RETURN_IF_ERROR(Validate(opts.blocks));
-  ASSIGN_OR_RETURN(auto setup, SetupRequest(opts.task, opts.images, opts.need_v2v));
+  ASSIGN_OR_RETURN(auto setup, SetupRequest(opts));
   std::vector<SourceVolume> volumes;
   for (size_t i = 0; i < opts.images.size(); ++i) {
-    volumes.push_back({SourceVolumePath(i), opts.images[i].source});
+    volumes.push_back({setup.VolumeInfos[i].Path, opts.images[i].source});
   }
   ASSIGN_OR_RETURN(int64_t total, TotalBytes(volumes));
   ASSIGN_OR_RETURN(auto target, TransportControl::New(opts.ca, opts.transport));
@@ -165,6 +214,10 @@ Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
   say(fmt::format("set-up of task {} on {}: {} volume(s), {}", opts.task,
                   opts.transport, setup.VolumeInfos.size(), HumanBytes(total)));
   RETURN_IF_ERROR(Check("set-up", target.Setup(setup)));
+  if (!opts.after_setup.empty()) {
+    say("running " + opts.after_setup.front());
+    RETURN_IF_ERROR(RunAfterSetup(opts.after_setup));
+  }
 
   StreamPlan plan;
   plan.transport = first_addr;
@@ -233,12 +286,13 @@ Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
   if (opts.verify) {
     for (size_t i = 0; i < opts.images.size(); ++i) {
       const auto& img = opts.images[i];
-      ASSIGN_OR_RETURN(int64_t at,
-                       FirstDifference(img.source, img.target,
-                                       setup.VolumeInfos[i].Capacity));
+      const std::string written = WrittenDevice(setup.VolumeInfos[i]);
+      ASSIGN_OR_RETURN(
+          int64_t at,
+          FirstDifference(img.source, written, setup.VolumeInfos[i].Capacity));
       if (at >= 0) {
-        return Errorf(Errc::kInvalid, "{} differs from {} at byte {}",
-                      img.target, img.source, at);
+        return Errorf(Errc::kInvalid, "{} differs from {} at byte {}", written,
+                      img.source, at);
       }
     }
     result.identical = true;

@@ -4,16 +4,20 @@
 //   1. set-up (code 6): one whole-disk volume per image, the first as the
 //      root disk and the others as data disks, each mapped onto its target
 //      file (the transport must list the targets' directory as its
-//      unmapped-device-dir);
-//   2. snapshot (code 8): the transport relays it to the packer agent, which
+//      unmapped-device-dir). With the "part" layout the first image is
+//      instead the contents of a root partition ("/dev/sda1"), which the
+//      transport writes into partition 1 it creates on the target disk;
+//   2. the `after_setup` program, if any (e.g. to make the new partition's
+//      device node appear where the transport will look for it);
+//   3. snapshot (code 8): the transport relays it to the packer agent, which
 //      acknowledges;
-//   3. once the conductor has its answer, the agent reports the snapshot size
+//   4. once the conductor has its answer, the agent reports the snapshot size
 //      and streams the images as PushData on N connections;
-//   4. wait for the stream to end and for the conductor to receive
+//   5. wait for the stream to end and for the conductor to receive
 //      "100,0,<total>";
-//   5. with `convert`, the conversion request (code 10) and a wait for the
+//   6. with `convert`, the conversion request (code 10) and a wait for the
 //      conductor's "conversion started" (300) and "finished" (301) notices;
-//   6. removal (code 12), unless told to keep the task.
+//   7. removal (code 12), unless told to keep the task.
 //
 // The transport reaches the conductor at 127.0.0.1:<conductor-port> and the
 // agent at <HostAddr>:<packer-port> from its own configuration, so the ports
@@ -37,6 +41,12 @@
 #include "sim/packer.h"
 
 namespace kestrova::sim {
+
+// How the images map onto the source machine's volumes.
+enum class SourceLayout {
+  kDisk,  // every image is a whole disk
+  kPart,  // the first image is the root partition's contents
+};
 
 struct MigrateImage {
   std::string source;  // image file read by the simulated agent
@@ -62,8 +72,19 @@ struct MigrateOptions {
   bool convert = false;
   // NeedV2V of the set-up request (only matters with `convert`).
   bool need_v2v = false;
+  SourceLayout layout = SourceLayout::kDisk;
+  // FileSystem of the root partition volume (layout kPart only).
+  std::string fs = "ext4";
+  // HostOsType and HostOsName of the set-up request.
+  std::string os_type = "linux";
+  std::string os_name = "Debian GNU/Linux 12 (bookworm)";
+  // Run (argv, no shell, output not captured) after the set-up answer and
+  // before the snapshot; empty runs nothing. A start failure or a non-zero
+  // exit fails the migration.
+  std::vector<std::string> after_setup;
   // Compare every target's first bytes with its source at the end (the
-  // targets must be readable here).
+  // targets must be readable here; for a root partition, partition 1 of its
+  // target, "<target>1").
   bool verify = false;
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   // Receives the progress lines (about one per 10 %); may be empty.
@@ -88,8 +109,9 @@ struct MigrateResult {
 // Runs the migration with roles of its own, listening on the given ports.
 // Returns the first failure: a role that cannot listen, a transport call's
 // error, an answer with a non-zero ErrCode ("<step>: ErrCode <n>: <msg>"),
-// the stream's error, a time-out, or (verify) "<target> differs from <source>
-// at byte <n>".
+// the stream's error, a time-out, a failed after-setup program ("after-setup
+// program <p>: exited with status <n>"), or (verify) "<target> differs from
+// <source> at byte <n>".
 Result<MigrateResult> Migrate(const MigrateOptions& opts);
 // The same with roles the caller owns (their ports are the ones the
 // transport must use; the options' ports are ignored).
@@ -99,10 +121,19 @@ Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
 // The SrcVolumePath given to image `i`: "/dev/sda", "/dev/sdb", ...
 std::string SourceVolumePath(size_t i);
 
-// The set-up request Migrate sends (exposed for tests that drive steps by
-// hand).
+// The set-up request Migrate sends for `opts` (exposed for tests that drive
+// steps by hand). Fails with the system error when an image cannot be
+// stat'ed.
+Result<wire::SetupTaskTransportRequest> SetupRequest(
+    const MigrateOptions& opts);
+// The same for whole-disk images of a Linux guest.
 Result<wire::SetupTaskTransportRequest> SetupRequest(
     const std::string& task, const std::vector<MigrateImage>& images,
     bool need_v2v = false);
+
+// The device the transport writes volume `v` to: its MappedDevice for a
+// whole disk, partition 1 of it ("<MappedDevice>1") for a root partition
+// (the lone root partition the transport's set-up creates).
+std::string WrittenDevice(const wire::VolumeInfo& v);
 
 }  // namespace kestrova::sim

@@ -1,6 +1,6 @@
 // The simulator's own logic: block encoding (zero blocks, compression, MD5,
 // running counters), a parallel stream seen from a receiver that rebuilds
-// the volume, and the progress value parser.
+// the volume, the progress value parser and the set-up a migration sends.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
@@ -13,6 +13,7 @@
 #include "sim/blocks.h"
 #include "sim/conductor.h"
 #include "sim/image.h"
+#include "sim/migrate.h"
 #include "sim/server.h"
 #include "sim/stream.h"
 #include "wire/codes.h"
@@ -157,6 +158,44 @@ TEST(ConductorTest, ParsesProgressValues) {
     EXPECT_EQ(p->seconds_left, c.left) << c.text;
     EXPECT_EQ(p->sent, c.sent) << c.text;
   }
+}
+
+// A partition root must reach the transport as the partition the source's
+// fstab names ("/dev/sda1"), or the conversion finds no line to rewrite; data
+// disks stay whole.
+TEST(MigrateTest, PartLayoutSetsUpTheFirstImageAsRootPartition) {
+  testing::TempDir tmp("sim-setup");
+  MigrateOptions o;
+  o.task = "t1";
+  o.layout = SourceLayout::kPart;
+  o.fs = "xfs";
+  o.os_name = "Some Linux 9";
+  o.images = {{tmp.Write("root.img", std::string(3000, 'r')), "/d/vdb"},
+              {tmp.Write("data.img", std::string(100, 'd')), "/d/vdc"}};
+  auto req = SetupRequest(o);
+  ASSERT_TRUE(req) << req.error().text();
+  EXPECT_EQ(req->HostOsType, "linux");
+  EXPECT_EQ(req->HostOsName, "Some Linux 9");
+  ASSERT_EQ(req->VolumeInfos.size(), 2u);
+  const auto& root = req->VolumeInfos[0];
+  EXPECT_EQ(root.Path, "/dev/sda1");
+  EXPECT_EQ(root.Type, "part");
+  EXPECT_EQ(root.UseType, "root");
+  EXPECT_EQ(root.MountPoint, "/");
+  EXPECT_EQ(root.FileSystem, "xfs");
+  EXPECT_EQ(root.Capacity, 3000);
+  EXPECT_EQ(WrittenDevice(root), "/d/vdb1");
+  const auto& data = req->VolumeInfos[1];
+  EXPECT_EQ(data.Path, "/dev/sdb");
+  EXPECT_EQ(data.Type, "disk");
+  EXPECT_EQ(data.UseType, "data");
+  EXPECT_EQ(WrittenDevice(data), "/d/vdc");
+
+  o.images[0].source = tmp / "missing.img";
+  auto missing = SetupRequest(o);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("missing.img"), std::string::npos)
+      << missing.error().text();
 }
 
 }  // namespace

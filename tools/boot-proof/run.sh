@@ -1,0 +1,312 @@
+#!/usr/bin/env bash
+# The boot proof: a Linux system migrated and converted by the daemon really
+# boots on virtio.
+#
+#   1. the source: the cached Debian 12 disk of make-guest.sh (built on first
+#      use, about 5 minutes), whose /etc/fstab and grub.cfg name /dev/sda1;
+#      partition 1's bytes are extracted once next to it as the root volume;
+#   2. the daemon runs as root on loopback, its target disk a loop device
+#      over a sparse image in the proof's directory;
+#   3. kestrova-sim migrates the root partition as a partition-root Linux
+#      task (set-up lays out partition 1 at 1 MiB, the packer streams the
+#      blocks) and asks for the conversion (NeedV2V false: fstab by UUID,
+#      GRUB defaults, GRUB reinstalled onto the target disk);
+#   4. qemu boots the converted disk as a virtio disk under TCG with a serial
+#      console: it must show the guest's login prompt within the bound;
+#   5. the negative control: qemu boots the unconverted source disk the same
+#      way; it must NOT reach the prompt within the same bound;
+#   6. prints the verdict: conversion time, boot time, and the kernel command
+#      line and /etc/fstab the converted guest booted with.
+#
+# Both boots run with -snapshot: neither the cached source nor the converted
+# target is changed by booting them.
+#
+# How the loop device reaches the daemon under the names the conversion
+# derives (partition N of disk D is D followed by N): the daemon accepts a
+# device without a disk serial only inside its unmapped-device-dir, with
+# links resolved, so <dir>/disks holds block device NODES (mknod, not links):
+# disks/vdb with the loop disk's device number, and disks/vdb1, made after the
+# set-up has partitioned the disk and before any block is pushed, with the
+# number of /dev/loopNp1 (kestrova-sim's --after-setup runs this script in
+# that role).
+#
+# Usage: run.sh <build directory>     (./dev.sh boot-proof passes build/release)
+# Environment:
+#   KESTROVA_CACHE        cache root (default /var/cache/kestrova-dev)
+#   BOOT_PROOF_BOUND      seconds a boot may take to reach the prompt (240)
+#   BOOT_PROOF_DIR        parent of the proof's directory (/dev/shm: the
+#                         target image is written there, up to 2 GiB)
+# Needs root (loop devices, mknod, mounts). Never touches a disk of this
+# machine: only the loop device it attaches itself. Every exit stops qemu and
+# the daemon, unmounts everything below the proof's directory and detaches
+# the loop device.
+set -euo pipefail
+
+# --- the after-setup role -----------------------------------------------------
+# Run by kestrova-sim between the set-up answer and the snapshot, with
+# BOOT_PROOF_PARTITION="<loop device>:<node to create>": makes the node of the
+# loop's partition 1 that the daemon will write to.
+if [[ -n ${BOOT_PROOF_PARTITION:-} ]]; then
+  loop=${BOOT_PROOF_PARTITION%%:*}
+  node=${BOOT_PROOF_PARTITION#*:}
+  part=${loop}p1
+  partx -u "$loop" 2>/dev/null || true
+  for _ in $(seq 100); do
+    [[ -b $part ]] && break
+    sleep 0.1
+  done
+  [[ -b $part ]] || partx -a "$loop" 2>/dev/null || true
+  for _ in $(seq 50); do
+    [[ -b $part ]] && break
+    sleep 0.1
+  done
+  [[ -b $part ]] || { echo "after-setup: $part did not appear" >&2; exit 1; }
+  IFS=: read -r maj min <"/sys/class/block/${part##*/}/dev"
+  mknod -m 0600 "$node" b "$maj" "$min"
+  echo "   after set-up: $node made for $part ($maj:$min)"
+  exit 0
+fi
+
+BUILD=$(cd "${1:?usage: run.sh <build directory>}" && pwd)
+BIN=$BUILD/bin
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+SELF=$HERE/$(basename "${BASH_SOURCE[0]}")
+CACHE=${KESTROVA_CACHE:-/var/cache/kestrova-dev}
+GUEST=$CACHE/guest/debian12.raw
+ROOT_IMG=$CACHE/guest/debian12-root.raw
+BOUND=${BOOT_PROOF_BOUND:-240}
+PROMPT='kestrova-guest login:'
+TASK=boot-proof
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+WORK=""
+LOOP=""
+DAEMON_PID=""
+QEMU_PID=""
+OK=0
+
+say() { echo "== $*"; }
+die() { echo "boot-proof: $*" >&2; exit 1; }
+
+# Mount points at or below $1, deepest first (mountinfo field 5; the proof's
+# paths come from mktemp and contain nothing mountinfo would escape).
+mounts_below() {
+  awk -v base="$1" '$5 == base || index($5, base "/") == 1 { print $5 }' \
+    /proc/self/mountinfo | sort -r
+}
+
+stop() { # pid
+  if [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; then
+    kill -TERM "$1" 2>/dev/null || true
+    for _ in $(seq 50); do
+      kill -0 "$1" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+  fi
+}
+
+# shellcheck disable=SC2317  # called through the trap below
+cleanup() {
+  local status=$? m
+  set +e
+  stop "$QEMU_PID"
+  stop "$DAEMON_PID"
+  if [[ -n $WORK ]]; then
+    for m in $(mounts_below "$WORK"); do
+      umount "$m" 2>/dev/null || umount -l "$m" || echo "cannot unmount $m" >&2
+    done
+  fi
+  if [[ -n $LOOP ]]; then
+    losetup -d "$LOOP" || echo "cannot detach $LOOP" >&2
+  fi
+  if [[ $OK -ne 1 ]]; then
+    echo "boot proof FAILED (exit status $status)" >&2
+    if [[ -s $WORK/transport.log ]]; then
+      echo "== last lines of the daemon's log:" >&2
+      tail -n 25 "$WORK/transport.log" >&2
+    fi
+  fi
+  if [[ -n $WORK && -d $WORK ]]; then
+    if [[ -n $(mounts_below "$WORK") ]]; then
+      echo "leaving $WORK: something is still mounted below it" >&2
+      status=1
+    elif [[ -n ${BOOT_PROOF_KEEP:-} ]]; then
+      echo "kept $WORK" >&2
+    else
+      rm -rf --one-file-system "$WORK"
+    fi
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+[[ $(id -u) == 0 ]] || die "needs root (loop devices, device nodes, mounts)"
+for tool in "$BIN/kestrova-transport" "$BIN/kestrova-sim"; do
+  [[ -x $tool ]] || die "missing $tool (build first)"
+done
+for tool in qemu-system-x86_64 parted partx udevadm losetup mknod blkid sfdisk; do
+  command -v "$tool" >/dev/null || die "$tool not found"
+done
+
+# --- 1. the source -------------------------------------------------------------
+start=$SECONDS
+"$HERE/make-guest.sh"
+GUEST_BUILD="cached"
+((SECONDS - start < 5)) || GUEST_BUILD="built in $((SECONDS - start)) s"
+
+# The root volume: partition 1's bytes, extracted once (again when the disk
+# is newer). Written under a temporary name and renamed when complete.
+read -r p_start p_sectors < <(partx -g -n 1 -o START,SECTORS "$GUEST")
+if [[ ! -s $ROOT_IMG || $GUEST -nt $ROOT_IMG ]]; then
+  say "extracting partition 1 of $GUEST"
+  dd if="$GUEST" of="$ROOT_IMG.partial" bs=1M conv=sparse status=none \
+    iflag=skip_bytes,count_bytes skip=$((p_start * 512)) count=$((p_sectors * 512))
+  mv "$ROOT_IMG.partial" "$ROOT_IMG"
+fi
+ROOT_BYTES=$(stat -c %s "$ROOT_IMG")
+((ROOT_BYTES == p_sectors * 512)) || die "$ROOT_IMG has $ROOT_BYTES bytes, not $((p_sectors * 512))"
+echo "   source: $GUEST ($GUEST_BUILD); root partition $((ROOT_BYTES >> 20)) MiB"
+
+WORK=$(mktemp -d "${BOOT_PROOF_DIR:-/dev/shm}/kestrova-boot-proof.XXXXXX")
+
+# --- 2. the target disk and the daemon ----------------------------------------
+say "attaching the target disk and starting kestrova-transport as root"
+mkdir -p "$WORK/disks" "$WORK/tasks" "$WORK/v2v" "$WORK/v2v-logs" "$WORK/post" "$WORK/mnt"
+# Room for the 1 MiB gap before the partition and some after it.
+TARGET=$WORK/target.img
+truncate -s $((ROOT_BYTES + (4 << 20))) "$TARGET"
+LOOP=$(losetup --find --show --partscan "$TARGET")
+IFS=: read -r maj min <"/sys/class/block/${LOOP##*/}/dev"
+mknod -m 0600 "$WORK/disks/vdb" b "$maj" "$min"
+echo "   target: $LOOP ($maj:$min) over $TARGET, named $WORK/disks/vdb"
+
+printf '#!/bin/sh\nexit 0\n' >"$WORK/post/post_linux_process.sh"
+chmod 0755 "$WORK/post/post_linux_process.sh"
+RPC_PORT=$("$BIN/kestrova-sim" free-port)
+CONDUCTOR_PORT=$("$BIN/kestrova-sim" free-port)
+PACKER_PORT=$("$BIN/kestrova-sim" free-port)
+"$BIN/kestrova-sim" gencert "$WORK/transport.pem" 127.0.0.1 localhost
+cat >"$WORK/transport.conf" <<CONF
+bind-address = "127.0.0.1"
+rpc-port = "$RPC_PORT"
+conductor-port = "$CONDUCTOR_PORT"
+packer-port = "$PACKER_PORT"
+https-certificate = "$WORK/transport.pem"
+ca-certificate = "$WORK/transport.pem"
+log-file = "$WORK/transport.log"
+tasks-dir = "$WORK/tasks"
+unmapped-device-dir = "$WORK/disks"
+partition-tool = "/usr/sbin/parted"
+setfiles-path = ""
+work-dir = "$WORK/v2v"
+v2v-log-dir = "$WORK/v2v-logs"
+post-process-dir = "$WORK/post"
+grub-template = "$ROOT/packaging/grub.conf"
+tool-dir = "$ROOT/packaging/tool-dir"
+CONF
+"$BIN/kestrova-transport" -config "$WORK/transport.conf" >"$WORK/stdout" 2>"$WORK/stderr" &
+DAEMON_PID=$!
+for _ in $(seq 200); do
+  grep -q '"Listening for signals"' "$WORK/transport.log" 2>/dev/null && break
+  kill -0 "$DAEMON_PID" 2>/dev/null || { cat "$WORK/stderr" >&2; die "the daemon exited"; }
+  sleep 0.05
+done
+grep -q '"Listening for signals"' "$WORK/transport.log" || die "the daemon did not start"
+
+# --- 3. migration and conversion ------------------------------------------------
+say "migrating the root partition as a partition-root Linux task, then converting it"
+start=$SECONDS
+BOOT_PROOF_PARTITION="$LOOP:$WORK/disks/vdb1" \
+  "$BIN/kestrova-sim" migrate --transport "127.0.0.1:$RPC_PORT" --ca "$WORK/transport.pem" \
+  --conductor-port "$CONDUCTOR_PORT" --packer-port "$PACKER_PORT" \
+  --image "$ROOT_IMG:$WORK/disks/vdb" --layout part --fs ext4 \
+  --after-setup "$SELF" --task "$TASK" --streams 2 --convert --timeout 900 |
+  tee "$WORK/migrate.out"
+MIGRATE_SECS=$((SECONDS - start))
+grep -q '^verdict: OK.*(converted)' "$WORK/migrate.out" || die "migration or conversion failed"
+MIGRATED=$(sed -n 's/^migrated \(.*\) in [0-9.]* s:.*/\1/p' "$WORK/migrate.out")
+CONVERT_SECS=$(sed -n 's/^conversion finished (301): success in \([0-9.]*\) s$/\1/p' "$WORK/migrate.out")
+stop "$DAEMON_PID"
+DAEMON_PID=""
+sync
+blockdev --flushbufs "$LOOP"
+
+# --- 4./5. the boots -----------------------------------------------------------
+# Boots $1 as a virtio disk with its console on $2 (qemu's own messages in
+# $2.qemu); sets BOOT_SECS to the seconds until the login prompt, or to ""
+# when it did not come within the bound (or qemu ended first).
+boot() {
+  local disk=$1 console=$2 t0
+  : >"$console"
+  t0=$SECONDS
+  qemu-system-x86_64 -accel tcg -machine pc -cpu max -smp 2 -m 1024 \
+    -drive "file=$disk,format=raw,if=virtio" -snapshot \
+    -display none -monitor none -serial "file:$console" -nic none -no-reboot \
+    2>"$console.qemu" &
+  QEMU_PID=$!
+  BOOT_SECS=""
+  while ((SECONDS - t0 < BOUND)); do
+    if grep -aq "$PROMPT" "$console"; then
+      BOOT_SECS=$((SECONDS - t0))
+      break
+    fi
+    kill -0 "$QEMU_PID" 2>/dev/null || break
+    sleep 1
+  done
+  stop "$QEMU_PID"
+  QEMU_PID=""
+}
+
+say "booting the converted disk on virtio (TCG, bound ${BOUND} s)"
+boot "$LOOP" "$WORK/converted.console"
+if [[ -z $BOOT_SECS ]]; then
+  echo "== console of the converted guest (last lines):" >&2
+  tr -d '\r' <"$WORK/converted.console" | tail -n 60 >&2
+  cat "$WORK/converted.console.qemu" >&2
+  [[ -s $WORK/converted.console ]] ||
+    echo "(nothing on the serial console: the boot loader stopped before reading its configuration)" >&2
+  die "the converted disk did not reach \"$PROMPT\" within ${BOUND} s"
+fi
+CONVERTED_SECS=$BOOT_SECS
+echo "   login prompt after ${CONVERTED_SECS} s"
+
+say "negative control: booting the unconverted source disk the same way"
+boot "$GUEST" "$WORK/source.console"
+if [[ -n $BOOT_SECS ]]; then
+  die "the unconverted disk reached \"$PROMPT\" after ${BOOT_SECS} s: the proof proves nothing"
+fi
+# Why it stopped, as the guest said it; else its last words.
+CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -a '^ALERT!' | tail -n 1 || true)
+[[ -n $CONTROL_LAST ]] ||
+  CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -av '^[[:space:]]*$' | tail -n 1 || true)
+echo "   no login prompt within ${BOUND} s"
+
+# --- 6. what the guest booted with ---------------------------------------------
+CMDLINE=$(tr -d '\r' <"$WORK/converted.console" |
+  sed -n 's/^.*Command line: //p' | head -n 1)
+ROOT_SEEN=$(tr -d '\r' <"$WORK/converted.console" |
+  sed -En 's/^.*[[:space:]]([[:alnum:]-]+ \(vd[a-z]+[0-9]+\)): mounted filesystem.*/\1/p' | head -n 1)
+partx -u "$LOOP" 2>/dev/null || true
+mount -o ro "${LOOP}p1" "$WORK/mnt"
+FSTAB=$(grep -v '^[[:space:]]*$' "$WORK/mnt/etc/fstab" | sed 's/^/    /' || true)
+umount "$WORK/mnt"
+[[ -n $(mounts_below "$WORK") ]] && die "something is still mounted below $WORK"
+
+OK=1
+cat <<VERDICT
+
+boot proof PASSED
+  source:              Debian 12 disk ($GUEST_BUILD), root partition of ${MIGRATED:-?}
+  migrated+converted:  ${MIGRATE_SECS} s, of which the conversion (code 10 to 301) ${CONVERT_SECS:-?} s
+  converted, virtio:   "$PROMPT" after ${CONVERTED_SECS} s (bound ${BOUND} s, TCG)
+  unconverted, virtio: no prompt within ${BOUND} s: ${CONTROL_LAST:-<silent console>}
+  kernel command line: ${CMDLINE:-<not found on the console>}
+  root mounted from:   ${ROOT_SEEN:-<not found on the console>}
+  /etc/fstab of the converted system:
+${FSTAB:-    <empty>}
+VERDICT
