@@ -16,6 +16,13 @@ std::string PartitionPath(const std::string& disk, int n) {
   return disk + std::to_string(n);
 }
 
+std::string AsciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 bool EndsInDigit(const std::string& dev) {
   return !dev.empty() && dev.back() >= '0' && dev.back() <= '9';
 }

@@ -56,6 +56,10 @@ struct Context {
 // Partition `n` of `disk` ("%s%d": /dev/vdb, 2 -> /dev/vdb2).
 std::string PartitionPath(const std::string& disk, int n);
 
+// `s` with ASCII letters lower-cased (guest families and names are compared
+// this way; other bytes are left alone).
+std::string AsciiLower(std::string s);
+
 // True when the last character of `dev` is a decimal digit.
 bool EndsInDigit(const std::string& dev);
 

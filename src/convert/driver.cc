@@ -15,13 +15,6 @@ namespace {
 
 using log::F;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return s;
-}
-
 bool Missing(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -103,7 +96,7 @@ Status Run::Body() {
     // A guest without first-boot scripts still boots: staging is best effort.
     (void)steps_.CopyPostProcessFilesForTargetHost(root_dir_, device);
   }
-  if (guest.agent && whole_disk && Lower(guest.osType) == "linux" &&
+  if (guest.agent && whole_disk && AsciiLower(guest.osType) == "linux" &&
       root.RootPartitionNum != 0) {
     std::string rootPart = PartitionPath(mappedDevice, root.RootPartitionNum);
     if (auto st = steps_.CommentSwapLineInFstab(root_dir_, rootPart); !st) {
@@ -125,7 +118,7 @@ Status Run::PartitionRoot(const std::string& mappedDevice, const Guest& guest) {
   if (guest.needBootFill) {
     RETURN_IF_ERROR(steps_.bootFill(mappedDevice));
   } else if (guest.osName.find("2003") == std::string::npos &&
-             Lower(guest.osType) == "windows") {
+             AsciiLower(guest.osType) == "windows") {
     proc::RunResult r = steps_.ntfsfix(PartitionPath(mappedDevice, 1));
     if (!r.ok()) {
       ctx_.logger.Error("ntfsfix failed", log::Err(*r.error),

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/fd.h"
+#include "common/fs.h"
 #include "convert/disk.h"
 
 namespace kestrova::convert {
@@ -113,40 +114,6 @@ std::optional<std::string> MatchVolume(
     }
   }
   return std::nullopt;
-}
-
-// Reads up to `size` bytes from the start of `fd`, fewer only at the end of
-// the file. Fails with "read <path>: ...".
-Result<std::string> ReadSize(int fd, size_t size, const std::string& path) {
-  std::string buf(size, '\0');
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, buf.data() + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  buf.resize(got);
-  return buf;
-}
-
-// Writes all of `data` and syncs it, so the file is never installed half
-// written. Fails with "write <path>: ..." or "fsync <path>: ...".
-Status WriteWholeAndSync(int fd, std::string_view data,
-                         const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return SysError("fsync", path, errno);
-  return Ok();
 }
 
 proc::RunResult RunTool(const Context& ctx, std::string program,
@@ -295,7 +262,7 @@ Status buildFstab(const Context& ctx, const std::string& rootDir,
                       SysError("stat", fstab, errno));
   }
   Result<std::string> old_content =
-      ReadSize(old_fd.get(), static_cast<size_t>(st.st_size), fstab);
+      fs::ReadUpTo(old_fd.get(), static_cast<size_t>(st.st_size), fstab);
   if (!old_content) {
     return file_error("read fstab failed", fstab, old_content.error());
   }
@@ -341,7 +308,7 @@ Status buildFstab(const Context& ctx, const std::string& rootDir,
 
   const std::string content =
       RebuildFstab(*old_content, volumes, low, separateboot);
-  if (Status w = WriteWholeAndSync(new_fd.get(), content, fstab1); !w) {
+  if (Status w = fs::WriteAllAndSync(new_fd.get(), content, fstab1); !w) {
     return file_error("write fstab failed", fstab1, w.error());
   }
   old_fd.Reset();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/fd.h"
+#include "common/fs.h"
 #include "convert/disk.h"
 
 namespace kestrova::convert {
@@ -65,39 +66,6 @@ class BootDirMount {
   std::string part_;
   std::string dir_;
 };
-
-// Reads up to `size` bytes, fewer only at the end of the file.
-Result<std::string> ReadSize(int fd, size_t size, const std::string& path) {
-  std::string buf(size, '\0');
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, buf.data() + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  buf.resize(got);
-  return buf;
-}
-
-// Writes all of `data` and syncs it, so the file is never installed half
-// written.
-Status WriteWholeAndSync(int fd, std::string_view data,
-                         const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return SysError("fsync", path, errno);
-  return Ok();
-}
 
 }  // namespace
 
@@ -176,11 +144,11 @@ Status checkDefaultGrub(const Context& ctx, const std::string& rootDir,
   }
   (void)::fchmod(new_fd.get(), 0644);
   Result<std::string> content =
-      ReadSize(old_fd.get(), static_cast<size_t>(st.st_size), grub);
+      fs::ReadUpTo(old_fd.get(), static_cast<size_t>(st.st_size), grub);
   if (!content) return file_error("read grub failed", grub, content.error());
 
-  if (Status w =
-          WriteWholeAndSync(new_fd.get(), RebuildDefaultGrub(*content), grub1);
+  if (Status w = fs::WriteAllAndSync(new_fd.get(), RebuildDefaultGrub(*content),
+                                     grub1);
       !w) {
     return file_error("write grub failed", grub1, w.error());
   }

@@ -24,13 +24,6 @@ using log::F;
 
 constexpr mode_t kStagedMode = 0755;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return s;
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -178,7 +171,7 @@ Status CopyPostProcessFilesForTargetHost(const Context& ctx,
 
   const std::string& src_dir = ctx.paths.post_process_dir;
   std::string flag;
-  if (Lower(ctx.task->HostOsType) != "linux") {
+  if (AsciiLower(ctx.task->HostOsType) != "linux") {
     (void)MkdirAllInGuest(rootDir, "kestrova/log");
     Result<std::vector<std::string>> names = ListDir(src_dir);
     if (!names) {

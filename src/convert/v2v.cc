@@ -44,12 +44,6 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // A trace line without its line feed (and a carriage return before it), as
 // the trace is matched and logged.
 std::string_view Chomp(std::string_view line) {
@@ -469,7 +463,7 @@ Status v2v(const Context& ctx, const std::string& mappedDevice) {
   Run run{.ctx = ctx,
           .device = mappedDevice,
           .v2v_dir = ctx.V2VDir(),
-          .windows = Lower(os_type) == "windows"};
+          .windows = AsciiLower(os_type) == "windows"};
   struct stat st;
   if (::stat(run.v2v_dir.c_str(), &st) != 0) {
     if (::mkdir(run.v2v_dir.c_str(), 0755) != 0 && errno != EEXIST)

@@ -34,13 +34,6 @@ constexpr std::chrono::seconds kPartitionPause{1};
 constexpr off_t kSecsPerTrackOffset = 24;
 constexpr off_t kHeadsOffset = 26;
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string JoinDir(std::string dir, const std::string& name) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir == "/") return dir + name;
@@ -190,7 +183,7 @@ std::string BootImageVersion(const task::WindowsBootSpec& spec) {
 Result<BootImages> SelectBootImages(const std::string& image_dir,
                                     const std::string& host_os_name) {
   std::optional<task::WindowsBootSpec> spec =
-      task::WindowsBootFor(Lower(host_os_name));
+      task::WindowsBootFor(AsciiLower(host_os_name));
   if (!spec) {
     return Error("Host os not in gpt boot support: " + host_os_name,
                  Errc::kInvalid);
