@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/fs.h"
@@ -114,6 +115,26 @@ TEST_F(ConversionTest, MissingWorkDirectoryFailsAtTheStartWithAClearError) {
   EXPECT_EQ(notes[1].Code, 301);
   EXPECT_EQ(notes[1].ErrorCode, -1);
   EXPECT_TRUE(d.WaitForLog("v2v failed", 5s));
+}
+
+TEST_F(ConversionTest, MountsLeftUnderTheWorkDirectoryAreTakenOffAtStart) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to mount";
+  // What a hard stop in the middle of a conversion leaves behind.
+  const std::string work = tmp_ / "v2v";
+  const std::string left = work + "/root_cut-off";
+  std::filesystem::create_directories(left);
+  ASSERT_EQ(std::system(("mount -t tmpfs kestrova-test " + left).c_str()), 0);
+  auto mounted = [&] {
+    std::string info = fs::ReadFile("/proc/self/mountinfo").value_or("");
+    return info.find(" " + left + " ") != std::string::npos;
+  };
+  ASSERT_TRUE(mounted());
+  Daemon d(Options(work));
+  Status started = d.Start();
+  if (mounted()) std::system(("umount " + left).c_str());
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_FALSE(mounted());
+  EXPECT_TRUE(d.WaitForLog("unmounted leftover conversion mount", 5s));
 }
 
 }  // namespace
