@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "convert/context.h"
 #include "log/logger.h"
@@ -21,32 +22,7 @@ namespace kestrova::convert::testing {
 
 using TempDir = ::kestrova::testing::TempDir;
 
-// A debug-level logger writing to memory.
-struct LogCapture {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{sink, log::Level::kDebug};
-
-  std::vector<nlohmann::json> Entries() const {
-    std::vector<nlohmann::json> out;
-    for (const std::string& line : sink->Lines())
-      out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-  // Entries with this message.
-  std::vector<nlohmann::json> With(const std::string& msg) const {
-    std::vector<nlohmann::json> out;
-    for (auto& e : Entries()) {
-      if (e.value("msg", "") == msg) out.push_back(e);
-    }
-    return out;
-  }
-  // The messages in order.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (auto& e : Entries()) out.push_back(e.value("msg", ""));
-    return out;
-  }
-};
+using LogCapture = ::kestrova::testing::LogCapture;
 
 // A Context whose work, log and installed-file directories live under `dir`
 // (created), with `runner`, the capture's logger and an instant sleep.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "log/logger.h"
 
@@ -33,25 +34,6 @@ inline std::string TestData(const std::string& name) {
 
 using TempDir = ::kestrova::testing::TempDir;
 
-// A debug-level logger writing to memory.
-struct LogCapture {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{sink, log::Level::kDebug};
-
-  std::vector<nlohmann::json> Entries() const {
-    std::vector<nlohmann::json> out;
-    for (const std::string& line : sink->Lines())
-      out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-  // Entries with this message.
-  std::vector<nlohmann::json> With(const std::string& msg) const {
-    std::vector<nlohmann::json> out;
-    for (auto& e : Entries()) {
-      if (e.value("msg", "") == msg) out.push_back(e);
-    }
-    return out;
-  }
-};
+using LogCapture = ::kestrova::testing::LogCapture;
 
 }  // namespace kestrova::platform::testing
