@@ -62,6 +62,55 @@ bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
+bool IsOldWindows(const std::string& os_name_lower) {
+  return Contains(os_name_lower, "2003") || Contains(os_name_lower, "2000");
+}
+
+// Whether SetupVolumes puts a boot partition in front of `root` when the
+// request brings no boot volume.
+bool SynthesizesBoot(const wire::VolumeInfo& root, bool windows,
+                     const std::string& os_name_lower) {
+  return root.Type != "disk" && !IsOldWindows(os_name_lower) && windows;
+}
+
+// Refuses capacities no target disk can have, before any tool runs: a
+// negative one would become a partition end that parted counts back from the
+// end of the disk, and the root disk's sum must not overflow. Volumes of other
+// use types take no part in the layout and are not checked. A missing root
+// volume is left to the layout's own error.
+Status CheckCapacities(const std::vector<wire::VolumeInfo>& vols, bool windows,
+                       const std::string& os_name_lower) {
+  const wire::VolumeInfo* root = nullptr;
+  const wire::VolumeInfo* boot = nullptr;
+  for (const auto& v : vols) {
+    if (v.UseType != "root" && v.UseType != "boot" && v.UseType != "data")
+      continue;
+    if (v.Capacity < 0) {
+      return Errorf(Errc::kInvalid,
+                    "invalid Capacity {} of {} volume {:?}: a size cannot be "
+                    "negative",
+                    v.Capacity, v.UseType, v.Path);
+    }
+    if (v.UseType == "root") root = &v;
+    if (v.UseType == "boot") boot = &v;
+  }
+  if (root == nullptr) return Ok();
+  int64_t beside = 0;  // the boot partition sharing the root disk
+  if (boot != nullptr) {
+    if (boot->Type != "disk") beside = boot->Capacity;
+  } else if (SynthesizesBoot(*root, windows, os_name_lower)) {
+    if (auto spec = WindowsBootFor(os_name_lower)) beside = spec->size_bytes();
+  }
+  int64_t total;
+  if (__builtin_add_overflow(root->Capacity, beside, &total)) {
+    return Errorf(Errc::kInvalid,
+                  "root and boot volumes on {} add up to more than {} bytes, "
+                  "the largest disk size",
+                  root->MappedDevice, kMaxDiskSize);
+  }
+  return Ok();
+}
+
 // Runs the tools of one SetupVolumes call on behalf of `task`, whose Mutex
 // the caller holds.
 class Layout {
@@ -177,6 +226,8 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
     if (!fs::Exists(vol.MappedDevice))
       return Error("mapeed device not exists: " + vol.MappedDevice, Errc::kNotFound);
   }
+  const std::string os_name = Lower(HostOsName);
+  RETURN_IF_ERROR(CheckCapacities(VolumeInfos, windows, os_name));
 
   for (auto& vol : VolumeInfos) {
     const std::string& dev = vol.MappedDevice;
@@ -201,11 +252,9 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
 
   if (!root) return Error("root device not found", Errc::kNotFound);
   int64_t total_size = root->Capacity;
-  const std::string os_name = Lower(HostOsName);
-  const bool old_windows =
-      Contains(os_name, "2003") || Contains(os_name, "2000");
+  const bool old_windows = IsOldWindows(os_name);
 
-  if (!boot && root->Type != "disk" && !old_windows && windows) {
+  if (!boot && SynthesizesBoot(*root, windows, os_name)) {
     wire::VolumeInfo synth;
     synth.Type = "part";
     synth.FileSystem = "NTFS";
@@ -231,7 +280,7 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
         return Error("root and boot device shoud use same volume",
                      Errc::kInvalid);
       }
-      total_size += boot->Capacity;
+      total_size += boot->Capacity;  // CheckCapacities: cannot overflow
     } else {
       VolumeMap[boot->Path] = boot->MappedDevice;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@ namespace kestrova::task {
 
 // A size strictly below this gets an msdos label, otherwise gpt (2 TiB).
 inline constexpr int64_t kLabelLimit = int64_t{1} << 41;
+
+// The largest disk Linux can address (its size is a signed 64-bit byte
+// offset; a gpt label could describe more). The volumes laid out on one disk
+// must add up to no more.
+inline constexpr int64_t kMaxDiskSize = std::numeric_limits<int64_t>::max();
 
 // The smallest whole number of MiB not below `capacity` bytes, computed in
 // double precision the way the stored layouts were always computed.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "task/task.h"
 #include "task/testing.h"
 #include "task/windows_version.h"
@@ -362,6 +364,81 @@ TEST_F(LayoutTest, FailuresEndTheSetupWithTheirText) {
     auto st = t->SetupVolumes(c.volumes);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), Expand(c.error));
+  }
+}
+
+TEST_F(LayoutTest, ImpossibleCapacitiesAreRefusedBeforeAnyToolRuns) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto win_data = [](int64_t capacity) {
+    return V("D:", "part", "data", capacity, 'c');
+  };
+  struct Case {
+    std::string name;
+    std::string os_type;
+    std::string os_name;
+    std::vector<wire::VolumeInfo> volumes;
+    std::string error;  // empty: the layout goes ahead
+  } cases[] = {
+      {"negative root",
+       "linux",
+       "CentOS 7",
+       {V("/", "part", "root", -1, 'b')},
+       "invalid Capacity -1 of root volume \"/\": a size cannot be negative"},
+      {"negative boot",
+       "linux",
+       "CentOS 7",
+       {V("/boot", "part", "boot", -kGiB, 'b'),
+        V("/", "part", "root", kGiB, 'b')},
+       "invalid Capacity -1073741824 of boot volume \"/boot\": a size cannot "
+       "be negative"},
+      {"negative data, checked before the root disk",
+       "windows",
+       "Windows Server 2016",
+       {V("C:", "disk", "root", kGiB, 'b'), win_data(-5)},
+       "invalid Capacity -5 of data volume \"D:\": a size cannot be negative"},
+      {"root and boot past the largest disk",
+       "linux",
+       "CentOS 7",
+       {V("/boot", "part", "boot", 1, 'b'), V("/", "part", "root", kMax, 'b')},
+       "root and boot volumes on $B add up to more than 9223372036854775807 "
+       "bytes, the largest disk size"},
+      {"root and the synthesized boot past the largest disk",
+       "windows",
+       "Windows Server 2012",
+       {V("C:", "part", "root", kMax - 100, 'b')},
+       "root and boot volumes on $B add up to more than 9223372036854775807 "
+       "bytes, the largest disk size"},
+      {"root and boot exactly the largest disk",
+       "linux",
+       "CentOS 7",
+       {V("/boot", "part", "boot", 1, 'b'),
+        V("/", "part", "root", kMax - 1, 'b')},
+       ""},
+      {"a boot disk used whole is not added",
+       "linux",
+       "CentOS 7",
+       {V("/boot", "disk", "boot", kMax, 'c'),
+        V("/", "part", "root", kMax, 'b')},
+       ""},
+      {"volumes outside the layout are not checked",
+       "linux",
+       "CentOS 7",
+       {V("swap", "part", "swap", -1, 'c'), V("/", "part", "root", kGiB, 'b')},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_ = std::make_shared<proc::FakeRunner>();
+    auto st = NewTask(c.os_type, c.os_name)->SetupVolumes(c.volumes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+      EXPECT_FALSE(runner_->Calls().empty());
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), Expand(c.error));
+    EXPECT_TRUE(st.error().Is(Errc::kInvalid));
+    EXPECT_TRUE(runner_->Calls().empty());
   }
 }
 

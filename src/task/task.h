@@ -65,6 +65,11 @@ class Task {
   uint16_t Headers = 0;
   log::Logger Logger;
 
+  // --- Cycle state kept in memory only (not in the task file) ---
+  // The largest AlreadySend of the current cycle's PushData requests, which
+  // may arrive out of order; 0 at a new cycle and after a restart.
+  int64_t MaxAlreadySend = 0;
+
   // --- Operations ---
 
   // Logs "Task details" with the identity and progress fields. Caller holds

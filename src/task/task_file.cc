@@ -231,6 +231,14 @@ Error SyntaxError(std::string_view text) {
 
 }  // namespace
 
+Status CheckTaskFileName(std::string_view id) {
+  if (id.size() <= kMaxTaskIDBytes) return Ok();
+  return Errorf(Errc::kInvalid,
+                "invalid TaskID: {} bytes long, a task file name holds a "
+                "TaskID of at most {} bytes",
+                id.size(), kMaxTaskIDBytes);
+}
+
 Result<std::string> EncodeTask(const Task& task) {
   try {
     ordered_json j = ordered_json::object();

@@ -8,6 +8,7 @@
 // functions; the caller guarantees nobody changes the task meanwhile.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,17 @@
 #include "task/task.h"
 
 namespace kestrova::task {
+
+// The longest task ID whose task file can be written. Its name ("task_" +
+// ID) and the hidden temporary it is written through ("." + that name +
+// ".XXXXXX", see fs::WriteFileAtomic) must each be one file-name component of
+// at most NAME_MAX (255) bytes; the temporary is the longer by 8.
+inline constexpr size_t kMaxTaskIDBytes = 255 - 8 - 5;
+
+// Refuses, before a task is created, an ID too long for its task file, which
+// would otherwise fail to be written on every change and be lost at the next
+// start. Fails with Errc::kInvalid giving the ID's length and the limit.
+Status CheckTaskFileName(std::string_view id);
 
 // The task file content of `task`. Fails only when the record cannot be
 // encoded (the text names the reason).

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "proc/runner.h"
 #include "task/testing.h"
@@ -177,6 +178,31 @@ TEST(TaskFileTest, MarshalToDiskLogsWriteFailure) {
   EXPECT_EQ(entries[0]["TaskID"], "t9");
   EXPECT_THAT(entries[0]["error"].get<std::string>(),
               HasSubstr("no such file or directory"));
+}
+
+// The limit is exact: the longest accepted ID is written, one byte more is
+// refused by the check and would indeed fail to be written.
+TEST(TaskFileTest, TaskIDLengthLimitMatchesWhatCanBeWritten) {
+  TempDir tmp;
+  LogCapture logs;
+  for (size_t len : {kMaxTaskIDBytes, kMaxTaskIDBytes + 1}) {
+    SCOPED_TRACE(len);
+    const bool fits = len == kMaxTaskIDBytes;
+    auto t = NewTask(logs.logger);
+    t->ID = std::string(len, 'x');
+    auto st = CheckTaskFileName(t->ID);
+    EXPECT_EQ(static_cast<bool>(st), fits);
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(Errc::kInvalid));
+      EXPECT_EQ(st.error().text(),
+                "invalid TaskID: 243 bytes long, a task file name holds a "
+                "TaskID of at most 242 bytes");
+    }
+    t->MarshalToDisk(tmp.path());
+    EXPECT_EQ(::access(TaskFilePath(tmp.path(), t->ID).c_str(), F_OK) == 0,
+              fits);
+  }
+  EXPECT_EQ(logs.Count("error to write marshal task to disk"), 1u);
 }
 
 }  // namespace

@@ -184,11 +184,22 @@ bool DecodeData(std::string_view bytes, size_t index, DataView* d,
   return true;
 }
 
+// Datas keeps complete entries only: once one lacks a required field the
+// request is refused whatever follows, so the rest is only checked for
+// wire-format faults (which still take precedence) and not kept. The
+// shortest complete entry takes 10 bytes (four fields of a tag byte and a
+// value byte each, an empty Buf being its length byte, inside a tag byte and
+// a length byte of its own), so a frame of n bytes keeps at most n / 10
+// entries however many two-byte empty ones a peer packs into it.
 bool AddData(Cursor& c, std::vector<DataView>* datas, MissingInData* missing) {
   std::string_view bytes;
   if (!c.Delimited(&bytes)) return false;
-  DataView& d = datas->emplace_back();
-  return DecodeData(bytes, datas->size() - 1, &d, missing);
+  DataView d;
+  // Every entry before the first incomplete one is kept, so the count of
+  // kept entries is that entry's index.
+  if (!DecodeData(bytes, datas->size(), &d, missing)) return false;
+  if (missing->field == nullptr) datas->push_back(d);
+  return true;
 }
 
 Error MissingDataError(const MissingInData& m) {

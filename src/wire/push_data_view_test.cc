@@ -147,6 +147,13 @@ TEST(PushDataViewTest, AgreesWithProtobuf) {
       {"second Data lacks AllZero",
        WithDatas(Enc().Int(1, 0).Int(2, 1).Str(3, "b").out),
        "proto: required field \"Datas[1].AllZero\" not set"},
+      {"an incomplete Data does not hide a later wire-format fault",
+       Head() + Enc().Str(3, "").out + Tail() + "\x80", kInvalid},
+      {"the first incomplete Data is named",
+       Head() +
+           Enc().Str(3, kData0).Str(3, Enc().Int(1, 0).out).Str(3, "").out +
+           Tail(),
+       "proto: required field \"Datas[1].Length\" not set"},
       {"top level is named before Datas",
        Enc().Str(1, "t").Str(3, Enc().Int(1, 0).out).out + Tail(),
        "proto: required field \"SrcVolumePath\" not set"},
@@ -258,6 +265,68 @@ TEST(PushDataViewTest, BootDataAgreesWithProtobuf) {
     SCOPED_TRACE(c.name);
     ExpectAgreement<PushBootDataRequest, PushBootDataView>(c.bytes, c.want,
                                                            DecodePushBootData);
+  }
+}
+
+// An empty Data costs a peer two bytes; a frame just under the 20 MiB limit
+// packed with them must be refused as incomplete without a view being kept
+// for each. Complete entries before the first incomplete one may be kept.
+TEST(PushDataViewTest, IncompleteEntriesAreRefusedWithoutBeingKept) {
+  constexpr size_t kFrameLimit = 20971520;
+  const std::string empty_push = Enc().Str(3, "").out;
+  const std::string empty_boot = Enc().Str(2, "").out;
+  // `head`, then as many copies of the two-byte `entry` as fit in a frame of
+  // fewer than `size` bytes, then `tail`.
+  auto fill = [&](const std::string& head, const std::string& entry,
+                  const std::string& tail, size_t size) {
+    const size_t n = (size - 1 - head.size() - tail.size()) / 2;
+    std::string out(head.size() + 2 * n + tail.size(), entry[1]);
+    out.replace(0, head.size(), head);
+    for (size_t i = head.size(); i < head.size() + 2 * n; i += 2)
+      out[i] = entry[0];
+    out.replace(head.size() + 2 * n, tail.size(), tail);
+    return out;
+  };
+  const std::string valid_first = Enc().Str(3, kData0).Str(3, kData1).out;
+  const std::string boot_head = Enc().Str(1, "task-1").out;
+  const std::string boot_tail = Enc().Str(3, "0123").out;
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool boot;
+    std::string want;
+    size_t kept_at_most;  // entries Datas may have held while decoding
+  } cases[] = {
+      {"push, empty entries only",
+       fill(Head(), empty_push, Tail(), kFrameLimit), false,
+       "proto: required field \"Datas[0].Offset\" not set", 0},
+      // The rest need no full frame to show the same.
+      {"push, two complete entries first",
+       fill(Head() + valid_first, empty_push, Tail(), 1 << 20), false,
+       "proto: required field \"Datas[2].Offset\" not set", 2},
+      {"boot, empty entries only",
+       fill(boot_head, empty_boot, boot_tail, 1 << 20), true,
+       "proto: required field \"Datas[0].Offset\" not set", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.bytes.size(), kFrameLimit);
+    Status st;
+    size_t capacity = 0;
+    if (c.boot) {
+      PushBootDataView view;
+      st = DecodePushBootData(c.bytes, &view);
+      capacity = view.Datas.capacity();
+    } else {
+      PushDataView view;
+      st = DecodePushData(c.bytes, &view);
+      capacity = view.Datas.capacity();
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    // Growth by doubling: never more than twice what was kept.
+    EXPECT_LE(capacity, 2 * c.kept_at_most);
   }
 }
 

@@ -12,17 +12,21 @@
 namespace kestrova::server {
 namespace {
 
-// The fields one snapshot cycle owns.
+// The fields a new snapshot cycle sets.
 struct Cycle {
   int32_t SnapshotTimes;
   bool Compressed;
-  int64_t SnapshotSize, Progress, LastReceivedSize, LastPredictDoneRecordTime;
+  int64_t SnapshotSize, Progress, LastReceivedSize, LastPredictDoneRecordTime,
+      MaxAlreadySend;
   uint16_t SecsPerTrack, Headers;
+
+  bool operator==(const Cycle&) const = default;
 };
 
 Cycle CycleOf(const task::Task& t) {
-  return {t.SnapshotTimes, t.Compressed, t.SnapshotSize, t.Progress,
-          t.LastReceivedSize, t.LastPredictDoneRecordTime, t.SecsPerTrack, t.Headers};
+  return {t.SnapshotTimes,  t.Compressed,       t.SnapshotSize,
+          t.Progress,       t.LastReceivedSize, t.LastPredictDoneRecordTime,
+          t.MaxAlreadySend, t.SecsPerTrack,     t.Headers};
 }
 
 void SetCycle(task::Task& t, const Cycle& c) {
@@ -32,6 +36,7 @@ void SetCycle(task::Task& t, const Cycle& c) {
   t.Progress = c.Progress;
   t.LastReceivedSize = c.LastReceivedSize;
   t.LastPredictDoneRecordTime = c.LastPredictDoneRecordTime;
+  t.MaxAlreadySend = c.MaxAlreadySend;
   t.SecsPerTrack = c.SecsPerTrack;
   t.Headers = c.Headers;
 }
@@ -123,16 +128,31 @@ processCreateTransportSnapshotRequest(const Services& services,
   // The new cycle is started before the source side is told: a source that
   // reports its snapshot size quickly would otherwise have that size wiped
   // by the reset, and the transfer would never reach 100 %.
-  // A refusal puts the previous cycle back: the source side started nothing.
+  // A refusal puts the previous cycle back, but only while the new one is
+  // exactly as set here. Once anything moved it on (a size report or data
+  // of the new cycle, or another snapshot request) the source side did start
+  // it, or another request owns it now, and it is kept whole: putting back
+  // single fields would mix two cycles (an old Progress would hide the new
+  // cycle's progress until it passed the old value).
   Cycle before{};
+  Cycle started{};
   bool retry;
   {
     std::lock_guard<std::mutex> lock(t->Mutex);
     retry = in.SnapshotTimes == t->SnapshotTimes && t->SnapshotSize != 0;
     if (!retry) {
       before = CycleOf(*t);
-      SetCycle(*t, {in.SnapshotTimes, in.Compressed, 0, 0, 0,
-                    static_cast<int64_t>(std::time(nullptr)), cfg.SecsPerTrack, cfg.Headers});
+      started = {
+          .SnapshotTimes = in.SnapshotTimes,
+          .Compressed = in.Compressed,
+          .SnapshotSize = 0,
+          .Progress = 0,
+          .LastReceivedSize = 0,
+          .LastPredictDoneRecordTime = static_cast<int64_t>(std::time(nullptr)),
+          .MaxAlreadySend = 0,
+          .SecsPerTrack = cfg.SecsPerTrack,
+          .Headers = cfg.Headers};
+      SetCycle(*t, started);
       t->MarshalToDisk(cfg.TasksDir);
     }
   }
@@ -141,8 +161,10 @@ processCreateTransportSnapshotRequest(const Services& services,
   if (!answer || answer->ErrCode != 0) {
     if (!retry) {
       std::lock_guard<std::mutex> lock(t->Mutex);
-      SetCycle(*t, before);
-      t->MarshalToDisk(cfg.TasksDir);
+      if (CycleOf(*t) == started) {
+        SetCycle(*t, before);
+        t->MarshalToDisk(cfg.TasksDir);
+      }
     }
     if (!answer) return {{}, answer.error()};
     return {{}, Error(answer->ErrMsg)};

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "peers/fake_client.h"
@@ -250,6 +251,9 @@ TEST_F(HandlersTest, RefusedSetupLeavesNothingBehind) {
        "invalid TaskID \"a/b\""},
       {"nul byte", Bytes(SetupRequest(std::string("a\0b", 3), ok_vols())),
        "invalid TaskID"},
+      {"too long for its task file",
+       Bytes(SetupRequest(std::string(243, 'x'), ok_vols())),
+       "invalid TaskID: 243 bytes long"},
       {"device outside the unmapped directory",
        Bytes(SetupRequest("t1", {Vol("/", "root", "part", outside, "")})),
        "is not inside the unmapped device directory"},
@@ -412,6 +416,9 @@ TEST_F(HandlersTest, SnapshotFailures) {
        "invalid TaskID \"../x\""},
       {"relay creation with an empty ID", with("", 0, "192.0.2.10"),
        "args not excepted"},
+      {"relay creation with an ID too long for its task file",
+       with(std::string(250, 'x'), 0, "192.0.2.10"),
+       "invalid TaskID: 250 bytes long"},
       {"unknown task", SnapshotRequest("t9", 1), "task not exists: t9"},
   };
   for (const auto& c : cases) {
@@ -472,6 +479,61 @@ wire::PushMsgRequest Msg(const std::string& id, int32_t code, std::string value,
   r.CodeValue = std::move(value);
   r.Msg = error_code ? "snapshot failed" : "";
   return r;
+}
+
+TEST_F(HandlersTest, RefusedSnapshotKeepsANewCycleThatMovedOnDuringTheCall) {
+  // While the source side's answer is on the way, something moves the new
+  // cycle on; the answer is then a refusal. The previous cycle (1, 77 bytes,
+  // 100 %) must not come back over what arrived.
+  struct Case {
+    std::string name;
+    std::function<void(task::Task&)> meanwhile;
+    int32_t times;
+    int64_t size, progress;
+  } cases[] = {
+      {"size reported",
+       [&](task::Task&) {
+         // Through the real handler, as the source side's code 25 arrives.
+         const std::string report = Bytes(Msg("t1", 0, "4096"));
+         auto out =
+             processPushMsgRequest(services_, Request{report, kPeerHost});
+         ASSERT_FALSE(out.error) << out.error->text();
+       },
+       2, 4096, 0},
+      {"data of the new cycle written",
+       [](task::Task& t) {
+         std::lock_guard<std::mutex> lock(t.Mutex);
+         t.MaxAlreadySend = 512;
+       },
+       2, 0, 0},
+      {"another snapshot request started cycle 3",
+       [](task::Task& t) {
+         std::lock_guard<std::mutex> lock(t.Mutex);
+         t.SnapshotTimes = 3;
+       },
+       3, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services_.registry = std::make_shared<task::Registry>();
+    auto t = AddTask("t1");
+    t->SnapshotTimes = 1;
+    t->SnapshotSize = 77;
+    t->Progress = 100;
+    client_->create_host_snapshot.hook = [&](const auto&) { c.meanwhile(*t); };
+    client_->create_host_snapshot.Script(
+        Error("dial tcp 10.0.0.5:9902: connection refused"));
+    auto out =
+        Call(processCreateTransportSnapshotRequest, SnapshotRequest("t1", 2));
+    client_->create_host_snapshot.hook = nullptr;
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text(), "dial tcp 10.0.0.5:9902: connection refused");
+    EXPECT_EQ(t->SnapshotTimes, c.times);
+    EXPECT_EQ(t->SnapshotSize, c.size);
+    EXPECT_EQ(t->Progress, c.progress);
+    auto file = nlohmann::json::parse(ReadText(TaskFile("t1")));
+    EXPECT_EQ(file["SnapshotSize"], c.size);
+  }
 }
 
 TEST_F(HandlersTest, PushMsgRoutesByCodeAndTaskKind) {
@@ -970,6 +1032,8 @@ TEST(CheckTaskIDTest, OnlySingleFileNameComponents) {
       {"/", false},
       {"../x", false},
       {std::string("a\0b", 3), false},
+      {std::string(242, 'x'), true},
+      {std::string(243, 'x'), false},
   };
   for (const auto& c : cases) {
     auto st = CheckTaskID(c.id);

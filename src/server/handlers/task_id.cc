@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "task/task_file.h"
+
 namespace kestrova::server {
 
 Status CheckTaskID(const std::string& id) {
@@ -14,7 +16,7 @@ Status CheckTaskID(const std::string& id) {
                   "invalid TaskID {:?}: must be a single file name component",
                   id);
   }
-  return Ok();
+  return task::CheckTaskFileName(id);
 }
 
 std::string HostPort(const std::string& host, const std::string& port) {

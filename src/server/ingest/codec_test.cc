@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "server/ingest/inflate.h"
 #include "server/ingest/md5.h"
@@ -159,130 +160,56 @@ TEST(ProgressTest, Arithmetic) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     const char* name;
-    PredictState before;
+    PredictState before;  // Progress, LastPredictDoneRecordTime,
+                          // LastReceivedSize, MaxAlreadySend
     int64_t already, size, period;
-    int64_t progress, doneTime;
+    int64_t progress, doneTime, sent;
     bool report;
     PredictState after;
   } cases[] = {
-      {"finished again",
-       {100, kNow - 3, 900},
-       1000,
-       1000,
-       10,
-       100,
-       0,
-       true,
-       {100, kNow, 1000}},
-      {"estimate",
-       {30, kNow - 20, 300'000'000},
-       500'000'000,
-       1'000'000'000,
-       10,
-       50,
-       50,
-       true,
-       {50, kNow, 500'000'000}},
-      {"within period, raised",
-       {30, kNow - 5, 3},
-       500,
-       1000,
-       10,
-       50,
-       -1,
-       true,
-       {50, kNow - 5, 3}},
-      {"within period, not raised",
-       {60, kNow - 5, 3},
-       500,
-       1000,
-       10,
-       50,
-       -1,
-       false,
-       {60, kNow - 5, 3}},
-      {"above 100",
-       {99, kNow - 1, 0},
-       1500,
-       1000,
-       10,
-       150,
-       -1,
-       true,
-       {150, kNow - 1, 0}},
+      // clang-format off
+      {"finished again", {100, kNow - 3, 900}, 1000, 1000, 10,
+       100, 0, 1000, true, {100, kNow, 1000, 1000}},
+      {"estimate", {30, kNow - 20, 300'000'000}, 500'000'000, 1'000'000'000, 10,
+       50, 50, 500'000'000, true, {50, kNow, 500'000'000, 500'000'000}},
+      {"within period, raised", {30, kNow - 5, 3}, 500, 1000, 10,
+       50, -1, 500, true, {50, kNow - 5, 3, 500}},
+      {"within period, not raised: the higher percentage stands",
+       {60, kNow - 5, 3}, 500, 1000, 10,
+       60, -1, 500, false, {60, kNow - 5, 3, 500}},
+      {"above 100", {99, kNow - 1, 0}, 1500, 1000, 10,
+       150, -1, 1500, true, {150, kNow - 1, 0, 1500}},
+      // Requests of parallel streams arriving out of order.
+      {"late request within the period", {70, kNow - 5, 300, 700},
+       400, 1000, 10,
+       70, -1, 700, false, {70, kNow - 5, 300, 700}},
+      {"late request makes the estimate from the largest amount",
+       {70, kNow - 20, 300, 700}, 400, 1000, 10,
+       70, 15, 700, true, {70, kNow, 700, 700}},
+      {"late request of a finished cycle", {100, kNow - 5, 1000, 1000},
+       700, 1000, 10,
+       100, 0, 1000, true, {100, kNow, 1000, 1000}},
+      {"late request after a restart: the last estimate's amount stands",
+       {50, kNow - 20, 600}, 400, 1000, 10,
+       60, -1, 600, true, {60, kNow, 600, 600}},
       // The undefined divisions.
-      {"size unknown, within period",
-       {0, kNow - 1, 0},
-       500,
-       0,
-       10,
-       0,
-       -1,
-       false,
-       {0, kNow - 1, 0}},
-      {"size unknown, period over",
-       {0, kNow - 20, 0},
-       500,
-       0,
-       10,
-       0,
-       -1,
-       true,
-       {0, kNow, 500}},
-      {"negative size",
-       {0, kNow - 20, 0},
-       500,
-       -7,
-       10,
-       0,
-       -1,
-       true,
-       {0, kNow, 500}},
-      {"no time passed, period 0",
-       {0, kNow, 0},
-       500,
-       1000,
-       0,
-       50,
-       -1,
-       true,
-       {50, kNow, 500}},
-      {"fewer bytes than seconds",
-       {10, kNow - 20, 100},
-       110,
-       1000,
-       10,
-       11,
-       -1,
-       true,
-       {11, kNow, 110}},
-      {"bytes going backwards",
-       {50, kNow - 20, 600},
-       400,
-       1000,
-       10,
-       40,
-       -1,
-       true,
-       {50, kNow, 400}},
-      {"absurd amounts",
-       {0, kNow - 20, -kMax},
-       kMax,
-       1,
-       10,
-       kMax,
-       -1,
-       true,
-       {kMax, kNow - 20, -kMax}},
-      {"absurd backwards",
-       {0, kNow - 20, kMax},
-       -kMax,
-       kMax,
-       10,
-       -100,
-       -1,
-       true,
-       {0, kNow, -kMax}},
+      {"size unknown, within period", {0, kNow - 1, 0}, 500, 0, 10,
+       0, -1, 500, false, {0, kNow - 1, 0, 500}},
+      {"size unknown, period over", {0, kNow - 20, 0}, 500, 0, 10,
+       0, -1, 500, true, {0, kNow, 500, 500}},
+      {"negative size", {0, kNow - 20, 0}, 500, -7, 10,
+       0, -1, 500, true, {0, kNow, 500, 500}},
+      {"no time passed, period 0", {0, kNow, 0}, 500, 1000, 0,
+       50, -1, 500, true, {50, kNow, 500, 500}},
+      {"fewer bytes than seconds", {10, kNow - 20, 100}, 110, 1000, 10,
+       11, -1, 110, true, {11, kNow, 110, 110}},
+      {"absurd amounts", {0, kNow - 20, -kMax}, kMax, 1, 10,
+       kMax, -1, kMax, true, {kMax, kNow - 20, -kMax, kMax}},
+      {"absurd backwards", {0, kNow - 20, kMax}, -kMax, kMax, 10,
+       100, 0, kMax, true, {100, kNow, kMax, kMax}},
+      {"absurd negative amounts", {0, kNow - 20, -kMax, -kMax}, -kMax, kMax, 10,
+       0, -1, -kMax, true, {0, kNow, -kMax, -kMax}},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,12 +217,43 @@ TEST(ProgressTest, Arithmetic) {
     ProgressUpdate u = UpdateProgress(st, c.already, c.size, kNow, c.period);
     EXPECT_EQ(u.progress, c.progress);
     EXPECT_EQ(u.doneTime, c.doneTime);
+    EXPECT_EQ(u.sent, c.sent);
     EXPECT_EQ(u.report, c.report);
     EXPECT_EQ(st.Progress, c.after.Progress);
     EXPECT_EQ(st.LastPredictDoneRecordTime, c.after.LastPredictDoneRecordTime);
     EXPECT_EQ(st.LastReceivedSize, c.after.LastReceivedSize);
+    EXPECT_EQ(st.MaxAlreadySend, c.after.MaxAlreadySend);
     EXPECT_GE(u.doneTime, -1);
   }
+}
+
+// Two streams of one cycle: stream B's last request is answered after stream
+// A's final one. The conductor must see neither the percentage nor the amount
+// go back, and no negative speed.
+TEST(ProgressTest, TwoStreamsWhoseLastRequestsArriveOutOfOrder) {
+  constexpr int64_t kStart = 1'700'000'000;
+  PredictState st{0, kStart, 0, 0};
+  struct Arrival {
+    int64_t at, already;
+  } arrivals[] = {
+      {kStart, 300},        // A
+      {kStart + 12, 600},   // B, after the period: an estimate
+      {kStart + 13, 1000},  // A, last: done
+      {kStart + 25, 800},   // B, last, late and after the period
+  };
+  std::vector<std::string> reported;
+  for (const auto& a : arrivals) {
+    ProgressUpdate u = UpdateProgress(st, a.already, 1000, a.at, 10);
+    if (u.report) {
+      reported.push_back(std::to_string(u.progress) + "," +
+                         std::to_string(u.doneTime) + "," +
+                         std::to_string(u.sent));
+    }
+  }
+  EXPECT_THAT(reported, ::testing::ElementsAre("30,-1,300", "60,8,600",
+                                               "100,0,1000", "100,0,1000"));
+  EXPECT_EQ(st.Progress, 100);
+  EXPECT_EQ(st.MaxAlreadySend, 1000);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "server/ingest/md5.h"
 #include "server/ingest/profile.h"
 #include "server/ingest/progress.h"
+#include "server/ingest/zero_range.h"
 #include "wire/codes.h"
 #include "wire/push_data_view.h"
 
@@ -74,6 +75,33 @@ Status WriteAt(const Options& o, int fd, std::string_view bytes, int64_t offset,
     offset += n;
   } while (!bytes.empty());
   return Ok();
+}
+
+// Runs `attempt` (one write of `size` bytes at `offset`) until it lands and
+// returns how long the successful attempt took. A refusal with EPERM is
+// retried once a second while the service runs: the device can refuse writes
+// for a while (e.g. while it is being re-attached), and the sender waits
+// rather than losing the block. Any other failure is logged, after the write
+// details when `wlog` is given, and returned.
+template <typename Attempt>
+Result<std::chrono::nanoseconds> WriteRetrying(
+    const Services& s, const Options& o, const std::string& device,
+    int64_t offset, int64_t size, const std::string* wlog, Attempt attempt) {
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    Status st = attempt();
+    if (st) return std::chrono::steady_clock::now() - start;
+    if (st.error().Is(EPERM) && !s.stopping->load()) {
+      s.logger.Warn("WriteAt failed", log::Err(st.error()), F("offset", offset),
+                    F("size", size), F("MappedDevice", device));
+      Sleep(o, std::chrono::seconds(1));
+      continue;
+    }
+    if (wlog != nullptr) s.logger.Debug(*wlog);
+    s.logger.Error("WriteAt error", log::Err(st.error()), F("offset", offset),
+                   F("size", size), F("MappedDevice", device));
+    return Fail(st.error());
+  }
 }
 
 Error LengthMismatch(int32_t length) {
@@ -164,12 +192,20 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
   // two counters differ exactly when it does.
   const bool inflate = compressed || req.CompressedSend != req.AlreadySend;
   Inflater inflater;
+  Zeroer zeroer(fd.get(), mappedDevice, o.zero);
 
   for (const wire::DataView& d : req.Datas) {
     if (d.AllZero) {
-      // Target disks read as zeros where never written.
+      // The range must read zeros even where the target already holds data
+      // (a later cycle, or a set-up retried onto a used disk), so it is
+      // zeroed rather than skipped; the block carries no bytes, Length says
+      // how many.
       if (details)
         fmt::format_to(std::back_inserter(wlog), " {}/true", d.Offset);
+      auto zeroed = WriteRetrying(
+          s, o, mappedDevice, d.Offset, d.Length, details ? &wlog : nullptr,
+          [&] { return zeroer.Zero(d.Offset, d.Length); });
+      if (!zeroed) return Failed(zeroed.error());
       continue;
     }
     std::string_view bytes = d.Buf;
@@ -203,32 +239,15 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
       return Failed(LengthMismatch(d.Length));
     }
 
-    std::chrono::nanoseconds took{};
-    for (;;) {
-      const auto start = std::chrono::steady_clock::now();
-      Status st = WriteAt(o, fd.get(), bytes, d.Offset, mappedDevice);
-      if (st) {
-        took = std::chrono::steady_clock::now() - start;
-        break;
-      }
-      if (st.error().Is(EPERM) && !s.stopping->load()) {
-        // The device can refuse writes for a while (e.g. while it is being
-        // re-attached); the sender waits rather than losing the block.
-        logger.Warn("WriteAt failed", log::Err(st.error()),
-                    F("offset", d.Offset), F("size", bytes.size()),
-                    F("MappedDevice", mappedDevice));
-        Sleep(o, std::chrono::seconds(1));
-        continue;
-      }
-      if (details) logger.Debug(wlog);
-      logger.Error("WriteAt error", log::Err(st.error()), F("offset", d.Offset),
-                   F("size", bytes.size()), F("MappedDevice", mappedDevice));
-      return Failed(st.error());
-    }
+    auto took = WriteRetrying(
+        s, o, mappedDevice, d.Offset, static_cast<int64_t>(bytes.size()),
+        details ? &wlog : nullptr,
+        [&] { return WriteAt(o, fd.get(), bytes, d.Offset, mappedDevice); });
+    if (!took) return Failed(took.error());
     {
       std::lock_guard<std::mutex> lock(t.Mutex);
       s.profiles->Record("write", static_cast<int64_t>(bytes.size()),
-                         took.count(), s.settings.ProfileLoggingInterval,
+                         took->count(), s.settings.ProfileLoggingInterval,
                          logger);
     }
   }
@@ -239,12 +258,13 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
   {
     std::lock_guard<std::mutex> lock(t.Mutex);
     PredictState st{t.Progress, t.LastPredictDoneRecordTime,
-                    t.LastReceivedSize};
+                    t.LastReceivedSize, t.MaxAlreadySend};
     u = UpdateProgress(st, req.AlreadySend, t.SnapshotSize, UnixNow(o),
                        s.settings.PredictDoneTimeCalculatePeriod);
     t.Progress = st.Progress;
     t.LastPredictDoneRecordTime = st.LastPredictDoneRecordTime;
     t.LastReceivedSize = st.LastReceivedSize;
+    t.MaxAlreadySend = st.MaxAlreadySend;
     conductor = t.ConductorAddr;
   }
   // UpdateProgress never yields an estimate below -1, so every report goes
@@ -255,7 +275,7 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
     if (retry.stop == nullptr) retry.stop = s.stopping.get();
     (void)peers::pushMsg(
         *s.client, task_id, conductor, peers::kCodeTransferProgress,
-        fmt::format("{},{},{}", u.progress, u.doneTime, req.AlreadySend),
+        fmt::format("{},{},{}", u.progress, u.doneTime, u.sent),
         std::nullopt, logger, retry);
     std::lock_guard<std::mutex> lock(t.Mutex);
     t.MarshalToDisk(s.config.TasksDir);

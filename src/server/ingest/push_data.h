@@ -4,7 +4,8 @@
 // A request for a relay task is forwarded unchanged (the received bytes, not
 // a re-encoding) to the next transport. Otherwise its blocks are checked
 // against the request's MD5, inflated when compressed, and written at their
-// offsets into the device the task maps the source volume to; then the
+// offsets into the device the task maps the source volume to (an all-zero
+// block's range is zeroed there, see zero_range.h); then the
 // task's progress and predicted finishing time are reported to the
 // conductor, and the device is flushed once the cycle reaches 100 %.
 //
@@ -28,6 +29,7 @@
 
 #include "peers/push_msg.h"
 #include "server/dispatch.h"
+#include "server/ingest/zero_range.h"
 #include "server/services.h"
 #include "wire/records.h"
 
@@ -38,6 +40,8 @@ struct Options {
   // Positioned write with pwrite(2)'s contract (errno set on failure).
   std::function<ssize_t(int fd, const void* buf, size_t count, off_t offset)>
       pwrite;
+  // The system calls that zero all-zero blocks.
+  ZeroCalls zero;
   // Wait before retrying a write refused with EPERM.
   std::function<void(std::chrono::seconds)> sleep;
   // Current Unix time in seconds.
@@ -57,8 +61,8 @@ inline constexpr int32_t kErrMD5Mismatch = 101;
 // 100 (the relay call failed), 101 (digest mismatch) or the next transport's
 // own code; errors: the decoder's, the task lookup's, "md5 checkfailed
 // (<computed>/<received>", "map device not found", the open, inflate, write
-// and flush errors, or "written bytes != <Length>". Blocks written before a
-// failure stay written.
+// (all-zero blocks' zeroing included, see Zeroer::Zero) and flush errors, or
+// "written bytes != <Length>". Blocks written before a failure stay written.
 Outcome<wire::PushDataResponse> processPushDataRequest(
     const Services& services, const Request& req, const Options& options = {});
 

@@ -2,6 +2,7 @@
 // target device, a FakeClient as every peer and a fixed clock.
 #include "server/ingest/push_data.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,8 +142,9 @@ TEST_F(IngestTest, WritesBlocksAtTheirOffsetsAndReportsProgress) {
 
   std::string want(kDiskSize, '.');
   want.replace(0, 4, "abcd");
+  want.replace(4096, 4096, 4096, '\0');  // the all-zero block, zeroed
   want.replace(8, 3, "xyz");
-  EXPECT_EQ(Disk(), want);  // the all-zero block left its bytes alone
+  EXPECT_EQ(Disk(), want);
   EXPECT_EQ(Details(),
             "PushDataRequest Write Details Offset/Size: 0/4 4096/true 8/3");
 
@@ -297,6 +299,19 @@ TEST_F(IngestTest, PredictsTheFinishingTime) {
   EXPECT_THAT(Progress(), ElementsAre("50,50,500000000"));
 }
 
+TEST_F(IngestTest, LateRequestOfAnotherStreamDoesNotTakeProgressBack) {
+  // Two streams of one cycle; stream B's last request is answered after
+  // stream A's final one.
+  ASSERT_FALSE(Push(PushData({Block(0, "a1")}, 400)).error);
+  ASSERT_FALSE(Push(PushData({Block(2, "a2")}, 1000)).error);
+  auto late = Push(PushData({Block(4, "b1")}, 700));
+  ASSERT_FALSE(late.error) << late.error->text();
+  EXPECT_THAT(Progress(), ElementsAre("40,-1,400", "100,0,1000", "100,0,1000"));
+  EXPECT_EQ(Disk().substr(0, 6), "a1a2b1");
+  EXPECT_EQ(task_->Progress, 100);
+  EXPECT_EQ(task_->LastReceivedSize, 1000);
+}
+
 TEST_F(IngestTest, UnsizedCycleReportsZeroWithoutEstimate) {
   task_->SnapshotSize = 0;
   task_->LastPredictDoneRecordTime = kNow - 20;
@@ -398,6 +413,100 @@ TEST_F(IngestTest, ShortWritesAreContinuedAndOtherErrorsFail) {
   EXPECT_EQ(Disk().substr(0, 5), "12345");
   EXPECT_EQ(logs_.Count("WriteAt error"), 1u);
   EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(IngestTest, AllZeroBlocksOverwriteOldData) {
+  // Cycle 1 lands data; in cycle 2 the same ranges are all zeros at the
+  // source. The '.' bytes around them stand for data the disk held before
+  // the set-up, which a first cycle must zero just the same.
+  auto out = Push(PushData({Block(4096, std::string(4096, '\xAA')),
+                            Block(12000, std::string(300, '\xAA'))}));
+  ASSERT_FALSE(out.error) << out.error->text();
+  out = Push(PushData({Block(4096, "", 4096, true), Block(0, "new"),
+                       Block(12000, "", 300, true), Block(100, "", 50, true),
+                       Block(200, "", 0, true)},
+                      200));
+  ASSERT_FALSE(out.error) << out.error->text();
+
+  std::string want(kDiskSize, '.');
+  want.replace(4096, 4096, 4096, '\0');
+  want.replace(0, 3, "new");
+  want.replace(12000, 300, 300, '\0');
+  want.replace(100, 50, 50, '\0');
+  EXPECT_EQ(Disk(), want);
+  EXPECT_EQ(services_.profiles->Snapshot().at("write").TotalSize,
+            4096 + 300 + 3);  // only bytes that came with the blocks
+}
+
+TEST_F(IngestTest, AllZeroBlockFailures) {
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int32_t length;
+    int fail_errno;  // of the zeroing call, `refusals` times
+    int refusals;
+    std::string error;  // empty: lands after the retries
+    size_t warnings;
+  } cases[] = {
+      {"refused with EPERM for a while", 4096, 4096, EPERM, 2, "", 2},
+      {"I/O error", 4096, 4096, EIO, 1,
+       "write " + disk_ + ": input/output error", 0},
+      {"negative offset", -4096, 4096, 0, 0,
+       "write " + disk_ + ": invalid argument", 0},
+      {"negative length", 4096, -1, 0, 0,
+       "write " + disk_ + ": invalid argument", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(disk_, std::string(kDiskSize, '.'));
+    logs_.sink = std::make_shared<log::MemorySink>();
+    services_.logger = logs_.logger =
+        log::Logger(logs_.sink, log::Level::kDebug);
+    sleeps_.clear();
+    int refusals = c.refusals;
+    options_.zero.fallocate = [&](int fd, int mode, off_t off,
+                                  off_t len) -> int {
+      if (refusals > 0) {
+        --refusals;
+        errno = c.fail_errno;
+        return -1;
+      }
+      return ::fallocate(fd, mode, off, len);
+    };
+    wire::Data zero = Block(c.offset, "", 0, true);
+    zero.Length = c.length;  // Block() takes a negative length as "size of buf"
+    auto out = Push(PushData({Block(0, "kept"), zero}));
+
+    std::string want(kDiskSize, '.');
+    want.replace(0, 4, "kept");
+    auto warns = logs_.Entries("WriteAt failed");
+    ASSERT_EQ(warns.size(), c.warnings);
+    EXPECT_EQ(sleeps_.size(), c.warnings);
+    for (const auto& w : warns) {
+      EXPECT_EQ(w["error"], "write " + disk_ + ": operation not permitted");
+      EXPECT_EQ(w["offset"], c.offset);
+      EXPECT_EQ(w["size"], c.length);
+      EXPECT_EQ(w["MappedDevice"], disk_);
+    }
+    if (c.error.empty()) {
+      ASSERT_FALSE(out.error) << out.error->text();
+      want.replace(c.offset, c.length, c.length, '\0');
+      EXPECT_EQ(Disk(), want);
+      continue;
+    }
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text(), c.error);
+    EXPECT_EQ(out.response.ErrCode, 0);  // answered as 1
+    EXPECT_EQ(Disk(), want);
+    auto errors = logs_.Entries("WriteAt error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["offset"], c.offset);
+    EXPECT_EQ(errors[0]["size"], c.length);
+    // The write details up to the failed block go to the debug log first.
+    EXPECT_EQ(Details(), fmt::format("PushDataRequest Write Details "
+                                     "Offset/Size: 0/4 {}/true",
+                                     c.offset));
+  }
 }
 
 TEST_F(IngestTest, RelaysForwardTheFrameUnchanged) {
