@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,51 @@ namespace kestrova::task {
 namespace {
 
 constexpr std::string_view kTaskFilePrefix = "task_";
+
+// fs::WriteFileAtomic writes "task_<id>" through ".task_<id>.XXXXXX" (six
+// characters chosen by mkostemp). A write cut off by a crash or power loss
+// leaves that temporary behind; nothing else creates such names here.
+bool IsWriteLeftover(std::string_view name) {
+  constexpr size_t kSuffix = 7;  // "." and six characters
+  if (name.size() < 1 + kTaskFilePrefix.size() + kSuffix) return false;
+  if (name[0] != '.' ||
+      name.substr(1, kTaskFilePrefix.size()) != kTaskFilePrefix)
+    return false;
+  std::string_view suffix = name.substr(name.size() - kSuffix);
+  if (suffix[0] != '.') return false;
+  for (char c : suffix.substr(1)) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                 (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Removes the temporaries of task-file writes that never finished. Safe only
+// before connections are accepted: no write of this process is in flight.
+// Each would otherwise stay for good, one more per interrupted write.
+void RemoveWriteLeftovers(const std::string& dir, const log::Logger& logger) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;  // the listing below reports an unreadable directory
+  std::vector<std::string> leftovers;
+  while (struct dirent* e = ::readdir(d.get())) {
+    std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (IsWriteLeftover(e->d_name) && ::lstat(path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      leftovers.push_back(std::move(path));
+    }
+  }
+  for (const auto& path : leftovers) {
+    if (::unlink(path.c_str()) == 0) {
+      logger.Info("removed unfinished task file write", log::F("File", path));
+    } else {
+      logger.Warn("remove unfinished task file write failed",
+                  log::F("File", path),
+                  log::Err(SysError("unlink", path, errno)));
+    }
+  }
+}
 
 // Non-directory entries named like task files, in name order; nullopt when
 // the directory cannot be listed.
@@ -89,6 +135,7 @@ VolumeCheck CheckVolume(Task& task, wire::VolumeInfo& vol, const Paths& paths,
 void LoadTasksFromDisk(const std::string& dir, Registry& registry,
                        const log::Logger& logger, const Paths& paths,
                        std::shared_ptr<proc::Runner> runner) {
+  RemoveWriteLeftovers(dir, logger);
   auto names = TaskFileNames(dir);
   if (!names) {
     logger.Error("error to read dir", log::F("dir", dir));

@@ -17,7 +17,9 @@ namespace kestrova::task {
 // Loads every file "task_*" of `dir` (name order; directories and other names
 // skipped) into `registry`, re-finding each volume's disk by its serial under
 // `paths` and correcting device paths that moved (the file is then rewritten
-// once). Tasks get `logger`, `paths` and `runner` as their environment.
+// once). Temporaries of task-file writes cut off by a crash
+// (".task_<id>.XXXXXX") are removed first. Tasks get `logger`, `paths` and
+// `runner` as their environment.
 // Returns nothing: an unreadable directory, an unreadable or malformed file
 // and a task whose disks cannot be found are logged and skipped; a skipped
 // file stays untouched so a later start tries it again.

@@ -79,9 +79,23 @@ Status Daemon::Spawn() {
   std::string bin = BinPath("kestrova-transport");
   std::vector<std::string> daemon_args =
       opts_.args.empty() ? std::vector<std::string>{"-config", dir_ / "transport.conf"} : opts_.args;
-  if (!opts_.fake_sys_block.empty()) {
-    argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-            "mount --bind \"$0\" /sys/block && exec \"$@\"", opts_.fake_sys_block, bin};
+  if (!opts_.fake_sys_block.empty() || !opts_.tasks_tmpfs.empty()) {
+    // The paths travel as arguments, never inside the script text.
+    argv = {"/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "sys=$1 opts=$2 tasks=$3; shift 3; "
+            "if [ -n \"$sys\" ]; then mount --bind \"$sys\" /sys/block || exit 1; fi; "
+            "if [ -n \"$opts\" ]; then mount -t tmpfs -o \"$opts\" kestrova-tasks \"$tasks\" || exit 1; "
+            "fi; exec \"$@\"",
+            "sh",
+            opts_.fake_sys_block,
+            opts_.tasks_tmpfs,
+            TasksDir(),
+            bin};
   } else {
     argv = {bin};
   }
@@ -133,6 +147,12 @@ Status Daemon::Restart(std::chrono::milliseconds timeout) {
   pid_ = -1;
   status_ = -1;
   return Start(timeout);
+}
+
+Status Daemon::Kill(std::chrono::milliseconds timeout) {
+  Signal(SIGKILL);
+  if (Wait(timeout) < 0) return Error("daemon did not die of SIGKILL");
+  return Ok();
 }
 
 void Daemon::Signal(int sig) {

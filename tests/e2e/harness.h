@@ -37,6 +37,11 @@ struct DaemonOptions {
   std::string port;               // empty: a free port
   std::string extra_config;       // appended TOML lines
   std::string fake_sys_block;     // empty: the daemon sees the real /sys/block
+  // Non-empty: tmpfs mount options (e.g. "size=64k"); the tasks directory is
+  // then a tmpfs of its own, mounted in the daemon's private mount namespace
+  // (root only), so it disappears with the daemon. The test reaches it
+  // through InDaemonView().
+  std::string tasks_tmpfs;
   std::vector<std::string> args;  // empty: -config <generated file>
 };
 
@@ -54,7 +59,17 @@ class Daemon {
   // tasks directory. The previous run's log is moved to "transport.log.<n>"
   // (n = 1, 2, ...), so LogLines and WaitForLog see the new run only.
   Status Restart(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Kills the daemon with SIGKILL and waits for it to die, tidying nothing
+  // up: whatever the killed run left on disk stays for the next one, which
+  // Restart starts (it finds the daemon already stopped).
+  Status Kill(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Signal(int sig);
+  pid_t Pid() const { return pid_; }
+  // `path` as the running daemon sees it (through /proc/<pid>/root), for
+  // mounts made in its private namespace.
+  std::string InDaemonView(const std::string& path) const {
+    return "/proc/" + std::to_string(pid_) + "/root" + path;
+  }
   // Exit status, or -1 when it did not exit before the timeout.
   int Wait(std::chrono::milliseconds timeout);
 
