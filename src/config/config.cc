@@ -53,6 +53,8 @@ const FieldKey kFields[] = {
     {"grub-template", &Config::GrubTemplate},
     {"tool-dir", &Config::ToolDir},
     {"v2v-force-tcg", &Config::V2VForceTcg},
+    {"max-inflight-mib", &Config::MaxInflightMiB},
+    {"idle-timeout-seconds", &Config::IdleTimeoutSeconds},
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -28,7 +28,7 @@ inline constexpr char kDefaultConfigPath[] = "/etc/kestrova/transport.conf";
 // spelled), Headers, profile-logging-interval, ca-certificate,
 // client-ca-certificate, setfiles-path, unmapped-device-dir, partition-tool,
 // work-dir, v2v-log-dir, boot-image-dir, post-process-dir, grub-template,
-// tool-dir, v2v-force-tcg.
+// tool-dir, v2v-force-tcg, max-inflight-mib, idle-timeout-seconds.
 // packaging/transport.conf explains each one.
 struct Config {
   std::string RpcPort = "9901";
@@ -76,6 +76,12 @@ struct Config {
   // (machines whose /dev/kvm cannot run a guest kernel); off on real
   // conversion machines.
   bool V2VForceTcg = false;
+
+  // Connections: MiB of request values held in memory at once (0 or less: a
+  // quarter of physical memory, at most 2048), and the seconds a connection
+  // may move no byte before it is closed (0 or less: never).
+  int64_t MaxInflightMiB = 0;
+  int64_t IdleTimeoutSeconds = 300;
 
   // Decodes TOML `text` over the current values. On failure (invalid TOML, a
   // value of the wrong type, an integer out of its field's range) returns an

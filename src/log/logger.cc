@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -388,6 +390,12 @@ __attribute__((noinline)) std::string StackTrace() {
   void* pcs[kMaxFrames];
   int n = ::backtrace(pcs, kMaxFrames);
   std::vector<StackFrame> frames;
+  // One symbolizer at a time: threads that race through libbacktrace's lazy
+  // reading of the debug data each read it again and keep what they read (it
+  // frees nothing), so a burst of error entries on many connections would
+  // pin tens of MiB per thread. Error entries are rare enough to queue.
+  static std::mutex symbolize_mu;
+  std::lock_guard<std::mutex> lock(symbolize_mu);
   for (int i = 0; i < n; ++i) {
     // Return addresses point after the call; look up the call itself.
     auto pc = reinterpret_cast<uintptr_t>(pcs[i]) - 1;

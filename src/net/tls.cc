@@ -8,8 +8,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -163,6 +165,20 @@ void Conn::CloseWrite() {
   }
 }
 
+Status Conn::SetIdleTimeout(std::chrono::milliseconds limit) {
+  const auto ms = std::max<int64_t>(0, limit.count());
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  for (int opt : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    if (::setsockopt(fd_.get(), SOL_SOCKET, opt, &tv, sizeof tv) != 0) {
+      return Error("setsockopt: " + ErrnoMessage(errno),
+                   std::error_code(errno, std::generic_category()));
+    }
+  }
+  return Ok();
+}
+
 void Conn::Shutdown() {
   shut_.store(true);
   ::shutdown(fd_.get(), SHUT_RDWR);
@@ -176,6 +192,12 @@ Error Conn::IoError(const char* op, int ssl_ret) {
     return Error("use of closed network connection", Errc::kClosed);
   }
   std::string prefix = std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
+  // A socket time-out surfaces as a retry request on a blocking socket.
+  if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_SYSCALL) &&
+      (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) {
+    ERR_clear_error();
+    return Error(prefix + "i/o timeout", std::error_code(ETIMEDOUT, std::generic_category()));
+  }
   if (err == SSL_ERROR_SYSCALL && saved_errno != 0) {
     ERR_clear_error();
     return Error(prefix + ErrnoMessage(saved_errno),

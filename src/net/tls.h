@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ class Conn : public Stream {
   // etc. as its condition and Errc::kClosed after Shutdown().
   Result<size_t> Read(void* buf, size_t n) override;
   Status Write(const void* buf, size_t n) override;
+
+  // Bounds how long one Read or Write (the handshake included) may wait for
+  // the peer: a call that moves no byte for `limit` fails with ETIMEDOUT
+  // ("<op> tcp <local>-><remote>: i/o timeout"). Zero: no limit (the
+  // default). A peer that keeps moving bytes, however slowly, is never cut.
+  // Call before the first Read or Write. On failure: the setsockopt error.
+  Status SetIdleTimeout(std::chrono::milliseconds limit);
 
   // Unblocks a pending Read/Write from another thread and makes later calls fail.
   void Shutdown();

@@ -13,6 +13,7 @@ RPCHandler::~RPCHandler() { Close(); }
 
 void RPCHandler::Start(std::unique_ptr<net::Listener> ln) {
   Ln = std::move(ln);
+
   wg_.Add();
   std::thread([this] {
     serve();
@@ -22,6 +23,7 @@ void RPCHandler::Start(std::unique_ptr<net::Listener> ln) {
 
 void RPCHandler::Close() {
   if (Done.exchange(true)) return;
+  budget_.Close();
   // Closing the listener wakes the pending accept, so an idle daemon stops
   // at once instead of waiting for one more connection.
   if (Ln) Ln->Close();
@@ -75,9 +77,24 @@ void RPCHandler::handleConn(std::unique_ptr<net::Conn> conn) {
     }
   } closer{this, conn.get()};
   Logger.Debug("accept remote connection", F("remoteaddr", conn->RemoteAddr()));
+  if (idle_timeout_.count() > 0) {
+    if (auto st = conn->SetIdleTimeout(idle_timeout_); !st) {
+      Logger.Error("unable to set idle timeout", log::Err(st.error()));
+      return;
+    }
+  }
+  // Said once per connection, whichever read found it idle.
+  auto idle = [&](const Error& e) {
+    if (!e.Is(ETIMEDOUT)) return false;
+    Logger.Info("close idle connection", F("remoteaddr", conn->RemoteAddr()),
+                F("idle-timeout-seconds",
+                  std::chrono::duration_cast<std::chrono::seconds>(idle_timeout_).count()));
+    return true;
+  };
 
   auto type = wire::ReadType(*conn);
   if (!type) {
+    if (idle(type.error())) return;
     // A peer that closes without sending anything is no news.
     if (!type.error().Is(Errc::kEof) && !type.error().Is(Errc::kUnexpectedEof) &&
         !type.error().Is(Errc::kClosed)) {
@@ -91,8 +108,18 @@ void RPCHandler::handleConn(std::unique_ptr<net::Conn> conn) {
                 F("type", log::Bytes{std::string(1, static_cast<char>(*type))}));
     return;
   }
+  auto length = wire::ReadLength(*conn);
+  if (!length) {
+    if (idle(length.error())) return;
+    Logger.Error("unable to read length-value", log::Err(length.error()));
+    return;
+  }
+  // Held until the answer is written: the handler works on the value in place.
+  auto grant = budget_.Acquire(*length);
+  if (!grant) return;  // shutting down
   auto buf = buffers_.Acquire();
-  if (auto st = wire::ReadLV(*conn, buf.get()); !st) {
+  if (auto st = wire::ReadValue(*conn, *length, buf.get()); !st) {
+    if (idle(st.error())) return;
     Logger.Error("unable to read length-value", log::Err(st.error()));
     return;
   }

@@ -2,6 +2,8 @@
 //
 // Every accepted connection is served on its own thread: one frame is read,
 // dispatched by type code, answered once, and the connection is closed.
+// A frame's value is read only once its bytes fit the in-flight budget, and a
+// connection that moves no byte for the idle limit is closed.
 // Close() stops the loop at once (it closes the listener rather than waiting
 // for a next connection), shuts every open connection down, and waits for
 // the loop and all connection threads to end.
@@ -11,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "log/logger.h"
 #include "net/tls.h"
 #include "server/dispatch.h"
+#include "server/inflight_budget.h"
 #include "wire/buffer_pool.h"
 
 namespace kestrova::server {
@@ -46,10 +50,20 @@ class WaitGroup {
   int n_ = 0;
 };
 
+struct ConnLimits {
+  // Bytes of request values held at once (InflightBudget).
+  size_t inflight_bytes = size_t{2048} << 20;
+  // A connection that moves no byte this long is closed; zero: never.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(300);
+};
+
 class RPCHandler {
  public:
-  RPCHandler(const Dispatcher* dispatcher, log::Logger logger)
-      : dispatcher_(dispatcher), Logger(std::move(logger)) {}
+  RPCHandler(const Dispatcher* dispatcher, log::Logger logger, ConnLimits limits = {})
+      : dispatcher_(dispatcher),
+        idle_timeout_(limits.idle_timeout),
+        budget_(limits.inflight_bytes),
+        Logger(std::move(logger)) {}
   ~RPCHandler();
 
   // Takes the listener and starts the accept loop on its own thread.
@@ -62,12 +76,15 @@ class RPCHandler {
   void handleConn(std::unique_ptr<net::Conn> conn);
 
   const Dispatcher* dispatcher_;
+  const std::chrono::milliseconds idle_timeout_;
+  InflightBudget budget_;
   std::unique_ptr<net::Listener> Ln;
   std::atomic<bool> Done{false};
   WaitGroup wg_;
   // Frame buffers stay warm across connections: a fresh 20 MiB buffer per
-  // request would cost more in first-touch page faults than hashing it.
-  wire::BufferPool buffers_{8};
+  // request would cost more in first-touch page faults than hashing it. Only
+  // a few are kept, so a burst of parallel streams does not pin its memory.
+  wire::BufferPool buffers_{4};
   std::mutex conns_mu_;
   std::set<net::Conn*> conns_;  // open connections, shut down by Close
 

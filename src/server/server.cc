@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -136,7 +137,11 @@ Status Server::Open() {
   }
 
   RegisterHandlers();
-  handler_ = std::make_unique<RPCHandler>(&dispatcher_, Logger);
+  ConnLimits limits;
+  limits.inflight_bytes = InflightBudgetBytes(services_.config.MaxInflightMiB);
+  limits.idle_timeout = std::chrono::seconds(
+      std::clamp<int64_t>(services_.config.IdleTimeoutSeconds, 0, int64_t{10} * 365 * 86400));
+  handler_ = std::make_unique<RPCHandler>(&dispatcher_, Logger, limits);
   handler_->Start(std::move(ln));
   return Ok();
 }

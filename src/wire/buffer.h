@@ -6,20 +6,31 @@
 // each request) would only add page faults to the data path. Capacity is kept
 // when the size shrinks; Release() gives the memory back.
 //
+// Large buffers are mapped straight from the kernel rather than taken from
+// the heap: the allocator keeps freed blocks of this size for reuse (and
+// raises its own mapping threshold after the first one), so a burst of
+// parallel frames would otherwise stay resident for the life of the process.
+// An unmapped buffer is back with the system at once.
+//
 // Not thread-safe: one owner at a time.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 namespace kestrova::wire {
 
 class Buffer {
  public:
-  Buffer() = default;
+  // Spelled out: clang cannot default it while the deleter type is nested in
+  // the class still being defined.
+  Buffer() : data_(nullptr, Free{0}) {}
   Buffer(Buffer&&) noexcept = default;
   Buffer& operator=(Buffer&&) noexcept = default;
   Buffer(const Buffer&) = delete;
@@ -40,8 +51,11 @@ class Buffer {
       // At least doubling keeps a run of slowly growing frames from
       // reallocating (and faulting in fresh pages) on every request; pages
       // never written cost nothing.
-      const size_t grown_capacity = std::max(n, 2 * capacity_);
-      auto grown = std::make_unique_for_overwrite<char[]>(grown_capacity);
+      size_t grown_capacity = std::max(n, 2 * capacity_);
+      if (grown_capacity >= kMapThreshold) {
+        grown_capacity = (grown_capacity + kPage - 1) / kPage * kPage;
+      }
+      Storage grown = Allocate(grown_capacity);
       if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
       data_ = std::move(grown);
       capacity_ = grown_capacity;
@@ -59,7 +73,30 @@ class Buffer {
   }
 
  private:
-  std::unique_ptr<char[]> data_;
+  static constexpr size_t kMapThreshold = 128 * 1024;
+  static constexpr size_t kPage = 4096;
+
+  struct Free {
+    size_t mapped;  // bytes mapped; 0: from operator new[]
+    void operator()(char* p) const {
+      if (mapped > 0) {
+        ::munmap(p, mapped);
+      } else {
+        delete[] p;
+      }
+    }
+  };
+  using Storage = std::unique_ptr<char[], Free>;
+
+  static Storage Allocate(size_t n) {
+    if (n < kMapThreshold) return Storage(new char[n], Free{0});
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return Storage(static_cast<char*>(p), Free{n});
+  }
+
+  Storage data_;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };

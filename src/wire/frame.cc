@@ -22,7 +22,7 @@ Status ReadFull(Reader& reader, char* buf, size_t n) {
 }
 
 // Reads the length field and checks it; *n is the value's size.
-Status ReadLength(Reader& reader, size_t* n) {
+Status ReadLengthInto(Reader& reader, size_t* n) {
   unsigned char raw[8];
   if (auto s = ReadFull(reader, reinterpret_cast<char*>(raw), sizeof raw); !s) {
     return s.error().Wrap("read message size: %s");
@@ -51,9 +51,19 @@ Result<uint8_t> ReadType(Reader& reader) {
   return static_cast<uint8_t>(type);
 }
 
+Result<size_t> ReadLength(Reader& reader) {
+  size_t n = 0;
+  RETURN_IF_ERROR(ReadLengthInto(reader, &n));
+  return n;
+}
+
 Status ReadLV(Reader& reader, Buffer* out) {
   size_t n = 0;
-  RETURN_IF_ERROR(ReadLength(reader, &n));
+  RETURN_IF_ERROR(ReadLengthInto(reader, &n));
+  return ReadValue(reader, n, out);
+}
+
+Status ReadValue(Reader& reader, size_t n, Buffer* out) {
   out->Clear();  // nothing to preserve: skip the copy if the buffer grows
   out->Resize(n);
   if (auto s = ReadFull(reader, out->data(), n); !s)
@@ -63,7 +73,7 @@ Status ReadLV(Reader& reader, Buffer* out) {
 
 Result<std::string> ReadLV(Reader& reader) {
   size_t n = 0;
-  RETURN_IF_ERROR(ReadLength(reader, &n));
+  RETURN_IF_ERROR(ReadLengthInto(reader, &n));
   std::string value(n, '\0');
   if (auto s = ReadFull(reader, value.data(), n); !s)
     return s.error().Wrap("read message value: %s");

@@ -43,6 +43,13 @@ Result<uint8_t> ReadType(Reader& reader);
 // failure.
 Status ReadLV(Reader& reader, Buffer* out);
 
+// The two halves of ReadLV, for a reader that must decide something (take
+// memory from a budget) between learning a value's size and reading it.
+// ReadLength fails as ReadLV does before the value; ReadValue reads exactly
+// `n` bytes into `out` ("read message value: <cause>").
+Result<size_t> ReadLength(Reader& reader);
+Status ReadValue(Reader& reader, size_t n, Buffer* out);
+
 // As above, returning the value as a string (for small messages off the data
 // path).
 Result<std::string> ReadLV(Reader& reader);
