@@ -2,10 +2,10 @@
 # The one entry point for developers and CI.
 #   ./dev.sh demo            whole migration of a generated disk image through the daemon
 #   ./dev.sh boot-proof      migrate and convert a Debian 12 guest, boot it on virtio (root)
-#   ./dev.sh test [--quick]  build and run every test (plus the ASan/UBSan build unless --quick)
+#   ./dev.sh test [--quick]  build and run every test, then (unless --quick) fuzz and the ASan/UBSan build
 #   ./dev.sh build [preset]  configure and build (release, debug or asan; default release)
 #   ./dev.sh bench           ingest benchmark
-#   ./dev.sh fuzz [secs]     build the fuzz targets with clang and run each briefly
+#   ./dev.sh fuzz [secs]     build the fuzz targets with clang and run each on its seeds (30 s)
 #   ./dev.sh format          clang-format every C++ file
 # Each verb first installs what is missing (Debian 12 packages), then builds.
 set -euo pipefail
@@ -54,6 +54,46 @@ build() {
   cmake --build --preset "$preset"
 }
 
+# Builds the libFuzzer targets with clang (15 or later: the logger needs
+# std::source_location) and runs each for $1 seconds from its seeds in
+# tests/fuzz/corpus/<target>/. New finds go to a scratch directory, never into
+# the repository. A crash fails the run and its input is kept and named.
+FUZZ_TARGETS=(frame_fuzz push_data_fuzz request_fuzz task_file_fuzz config_fuzz tool_output_fuzz)
+run_fuzz() {
+  local secs=$1
+  install_missing clang-16 libclang-rt-16-dev
+  # A tree configured with another compiler cannot switch in place.
+  if [[ -f build/fuzz/CMakeCache.txt ]] &&
+    ! grep -q '^CMAKE_CXX_COMPILER:.*=.*clang++-16$' build/fuzz/CMakeCache.txt; then
+    rm -rf build/fuzz
+  fi
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" >/dev/null
+  cmake --build build/fuzz --target "${FUZZ_TARGETS[@]}"
+  local scratch failed=0 t log runs found
+  scratch=$(mktemp -d /tmp/kestrova-fuzz.XXXXXX)
+  for t in "${FUZZ_TARGETS[@]}"; do
+    mkdir -p "$scratch/$t/new"
+    log=$scratch/$t/log
+    if "build/fuzz/tests/fuzz/$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \
+      -artifact_prefix="$scratch/$t/" "$scratch/$t/new" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
+      runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log")
+      echo "== fuzz $t: ${runs:-?} runs, no crash"
+    else
+      failed=1
+      tail -n 40 "$log"
+      found=$(find "$scratch/$t" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \
+        -o -name 'timeout-*' -o -name 'oom-*' \) | head -n 1)
+      echo "== fuzz $t: FAILED; input: ${found:-none written (see $log)}"
+    fi
+  done
+  if ((failed)); then
+    echo "== fuzz: failing inputs and logs kept in $scratch; add each input to tests/fuzz/corpus/<target>/ with its fix"
+    return 1
+  fi
+  rm -rf "$scratch"
+}
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
@@ -67,6 +107,8 @@ case "$cmd" in
     echo "== tests (release build)"
     ctest --preset release -j2 --timeout 900
     if [[ "${1:-}" != "--quick" ]]; then
+      echo "== fuzz (20 s per target)"
+      run_fuzz 20
       build asan
       echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
       ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -89,15 +131,8 @@ case "$cmd" in
     exec "$ROOT/bench/run.sh" "$ROOT/build/release" "$@"
     ;;
   fuzz)
-    install_missing clang libclang-rt-14-dev
-    CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build/fuzz
-    secs=${1:-30}
-    for f in build/fuzz/tests/fuzz/*_fuzz; do
-      [[ -x "$f" ]] || continue
-      echo "== $f"
-      "$f" -max_total_time="$secs" -rss_limit_mb=2048 2>&1 | tail -n 3
-    done
+    install_missing
+    run_fuzz "${1:-30}"
     ;;
   format)
     git ls-files '*.cc' '*.h' | xargs clang-format -i

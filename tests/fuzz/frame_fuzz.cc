@@ -1,15 +1,15 @@
 // Fuzz target for what a peer can send: arbitrary bytes, delivered in
 // arbitrary pieces, read as one frame and decoded as the message its type
-// code names. Checks the reader's invariants and that every record that
-// decodes survives Marshal/Unmarshal unchanged.
+// code names. Checks the reader's invariants, that a frame read writes back
+// as the same bytes, and that every record that decodes survives
+// Marshal/Unmarshal unchanged.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "common/stream.h"
+#include "fuzz_check.h"
 #include "wire/codes.h"
 #include "wire/frame.h"
 #include "wire/records.h"
@@ -37,24 +37,18 @@ class PieceReader : public kestrova::Reader {
   size_t pos_ = 0;
 };
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "violated: %s\n", what);
-    std::abort();
+// Collects what a frame writer emits.
+class StringWriter : public kestrova::Writer {
+ public:
+  kestrova::Status Write(const void* buf, size_t n) override {
+    out.append(static_cast<const char*>(buf), n);
+    return kestrova::Ok();
   }
-}
+  std::string out;
+};
 
-template <typename Record>
-void RoundTrip(std::string_view value) {
-  Record rec;
-  if (!rec.Unmarshal(value)) return;
-  auto bytes = rec.Marshal();
-  Check(bytes.has_value(), "Marshal of a decoded record");
-  Record again;
-  Check(again.Unmarshal(*bytes).has_value(),
-        "Unmarshal of a marshalled record");
-  Check(again == rec, "record round trip");
-}
+using kestrova::fuzz::Check;
+using kestrova::fuzz::RoundTrip;
 
 void Decode(uint8_t type, std::string_view value) {
   switch (type) {
@@ -124,6 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "length limit");
   Check(reader.consumed() == 9 + buf.size(), "frame consumed exactly");
   Check(buf.view() == *str, "both ReadLV forms read one value");
+  StringWriter writer;
+  Check(wire::WriteTLV(writer, *type, buf.view()).has_value(), "WriteTLV");
+  Check(writer.out == stream.substr(0, reader.consumed()),
+        "a frame read re-encodes to the same bytes");
   Decode(*type, buf.view());
   return 0;
 }
