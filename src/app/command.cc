@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
+#include "app/cli.h"
 #include "config/config.h"
 
 #ifndef KESTROVA_GITCOMMIT
@@ -119,6 +121,16 @@ void StderrLine(const std::string& text) {
 }  // namespace
 
 int Main(const std::vector<std::string>& args, std::chrono::steady_clock::duration shutdown_limit) {
+  // -h, --version and the operator subcommands never start the service.
+  {
+    std::string out, err;
+    auto runner = proc::NewRealRunner();
+    if (std::optional<int> status = RunOneShot(args, out, err, *runner)) {
+      std::fputs(out.c_str(), stdout);
+      std::fputs(err.c_str(), stderr);
+      return *status;
+    }
+  }
   // Block the two signals in every thread; the main thread takes them with
   // sigtimedwait. This must happen before any thread is started.
   sigset_t set;

@@ -1,0 +1,178 @@
+#!/bin/sh
+# Builds the .deb from a build tree (cpack -G DEB, staged outside the tree)
+# and checks what it carries: control fields and dependencies, conffiles,
+# the file list with modes and the partition tool link, the unit, and the
+# maintainer scripts, which are shellchecked and then run against the
+# unpacked package as a fake root (DPKG_ROOT) through install, a second
+# configure, removal and purge. Nothing is installed on this machine.
+#
+# usage: test_package.sh <build dir> <daemon binary>
+# Exit status 77 (skipped) without cpack or dpkg-deb.
+
+set -eu
+
+build=$1
+binary=$2
+
+for tool in cpack dpkg-deb; do
+  command -v "$tool" >/dev/null 2>&1 || {
+    echo "SKIP: $tool is not installed"
+    exit 77
+  }
+done
+[ -x "$binary" ] || {
+  echo "FAIL: $binary is not built (build the kestrova-transport target first)"
+  exit 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-deb.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  echo "FAIL: cpack"
+  exit 1
+fi
+deb=$(ls "$work"/out/kestrova-transport_*.deb)
+echo "built $(basename "$deb")"
+
+# --- control fields -----------------------------------------------------------
+info=$(dpkg-deb -I "$deb")
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = kestrova-transport ] || fail "Package: $(field Package)"
+[ -n "$(field Version)" ] || fail "no Version"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
+depends=$(field Depends)
+for dep in parted fdisk gdisk util-linux e2fsprogs xfsprogs ntfs-3g dosfstools \
+  qemu-utils grub-pc-bin grub2-common udev dmidecode virt-v2v libguestfs-tools \
+  nbdkit openssl libc6 libssl3; do
+  echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep" ||
+    fail "Depends lacks $dep: $depends"
+done
+for script in postinst prerm postrm conffiles; do
+  echo "$info" | grep -q " $script\$\| $script " || fail "control member $script missing"
+done
+dpkg-deb -e "$deb" "$work/control"
+for conf in /etc/kestrova/transport.conf /etc/kestrova/grub.conf \
+  /etc/kestrova/post_process/post_linux_process.sh \
+  /etc/kestrova/post_process/post_windows_process.cmd; do
+  grep -qx "$conf" "$work/control/conffiles" || fail "$conf is not a conffile"
+done
+if command -v shellcheck >/dev/null 2>&1; then
+  shellcheck -s sh "$work/control/postinst" "$work/control/prerm" "$work/control/postrm" ||
+    fail "shellcheck of the maintainer scripts"
+fi
+
+# Where this machine's package lists know the conversion tool, apt must be
+# able to resolve the package's dependencies (a simulation: nothing changes).
+if command -v apt-get >/dev/null 2>&1 &&
+  apt-cache policy virt-v2v 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+  apt-get -s -o Debug::NoLocking=1 install "$deb" >"$work/apt.log" 2>&1 ||
+    { tail -20 "$work/apt.log"; fail "apt cannot install the package"; }
+  grep -q '^Conf kestrova-transport ' "$work/apt.log" ||
+    grep -q 'kestrova-transport is already' "$work/apt.log" ||
+    fail "apt would not configure the package: $(tail -5 "$work/apt.log")"
+else
+  echo "no package lists with virt-v2v: dependency resolution not checked"
+fi
+
+# --- file list ------------------------------------------------------------------
+list=$(dpkg-deb -c "$deb" | awk '{ printf "%s %s", $1, $6; for (i = 7; i <= NF; i++) printf " %s", $i; print "" }')
+expect() {
+  echo "$list" | grep -qx -- "$1" || fail "no entry '$1'"
+}
+expect '-rwxr-xr-x ./usr/bin/kestrova-transport'
+expect '-rw-r--r-- ./usr/lib/systemd/system/kestrova-transport.service'
+expect '-rwxr-xr-x ./usr/lib/kestrova/certificate'
+expect '-rwxr-xr-x ./usr/lib/kestrova/bin/grub2-install'
+expect '-rwxr-xr-x ./usr/lib/kestrova/bin/grub2-mkconfig'
+expect '-rw-r--r-- ./etc/kestrova/transport.conf'
+expect '-rw-r--r-- ./etc/kestrova/grub.conf'
+expect '-rwxr-xr-x ./etc/kestrova/post_process/post_linux_process.sh'
+expect '-rwxr-xr-x ./etc/kestrova/post_process/post_windows_process.cmd'
+expect 'drwx------ ./etc/kestrova/tasks/'
+expect 'drwxr-xr-x ./etc/kestrova/boot/'
+expect 'drwxr-x--- ./var/log/kestrova/v2v/'
+expect 'drwxr-xr-x ./v2v/'
+expect 'lrwxrwxrwx ./usr/bin/kestrova/parted-3.1/parted/parted -> /usr/sbin/parted'
+expect '-rw-r--r-- ./usr/share/doc/kestrova-transport/README.md'
+if echo "$list" | grep -q '\./usr/local/\|transport\.conf\.sample\|_CPack'; then
+  fail "unexpected entries: $(echo "$list" | grep '\./usr/local/\|transport\.conf\.sample\|_CPack')"
+fi
+
+# --- the unpacked package as a fake root ------------------------------------------
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+unit=$root/usr/lib/systemd/system/kestrova-transport.service
+grep -qx 'ExecStart=/usr/bin/kestrova-transport -config /etc/kestrova/transport.conf' "$unit" ||
+  fail "unit ExecStart: $(grep ExecStart= "$unit")"
+grep -qx 'ExecStartPre=/usr/lib/kestrova/certificate check /etc/kestrova/transport.conf' "$unit" ||
+  fail "unit ExecStartPre: $(grep ExecStartPre= "$unit")"
+[ "$("$root/usr/bin/kestrova-transport" --version)" = "$("$binary" --version)" ] ||
+  fail "packaged daemon --version: $("$root/usr/bin/kestrova-transport" --version)"
+
+# The unit refuses to start without a certificate, saying which file.
+if DPKG_ROOT=$root "$root/usr/lib/kestrova/certificate" check /etc/kestrova/transport.conf 2>"$work/check.err"; then
+  fail "certificate check passed without a certificate"
+fi
+grep -q '/etc/ssl/kestrova.pem does not exist' "$work/check.err" ||
+  fail "certificate check message: $(cat "$work/check.err")"
+
+maint() {
+  DPKG_ROOT=$root sh "$work/control/$1" "$2" "${3:-}" >"$work/$1.out" 2>&1 ||
+    { cat "$work/$1.out"; fail "$1 $2"; }
+}
+maint postinst configure
+pem=$root/etc/ssl/kestrova.pem
+if [ -f "$pem" ]; then
+  [ "$(stat -c %a "$pem")" = 600 ] || fail "certificate mode $(stat -c %a "$pem")"
+  openssl x509 -in "$pem" -noout 2>/dev/null || fail "no certificate in $pem"
+  openssl pkey -in "$pem" -noout 2>/dev/null || fail "no private key in $pem"
+else
+  fail "postinst made no certificate"
+fi
+if command -v systemctl >/dev/null 2>&1; then
+  [ -L "$root/etc/systemd/system/multi-user.target.wants/kestrova-transport.service" ] ||
+    fail "postinst did not enable the unit"
+fi
+DPKG_ROOT=$root "$root/usr/lib/kestrova/certificate" check || fail "certificate check after postinst"
+sum=$(sha256sum <"$pem")
+maint postinst configure 0.0.1
+[ "$(sha256sum <"$pem")" = "$sum" ] || fail "a second configure replaced the certificate"
+
+# Removal keeps tasks and logs; purge removes them (and the certificate
+# made at installation) but keeps captured boot images.
+echo '{}' >"$root/etc/kestrova/tasks/t1"
+echo 'x' >"$root/var/log/kestrova/transport.log"
+echo 'x' >"$root/etc/kestrova/boot/2012.mbr"
+maint prerm remove
+maint postrm remove
+[ -f "$root/etc/kestrova/tasks/t1" ] || fail "removal dropped the task files"
+[ -f "$root/var/log/kestrova/transport.log" ] || fail "removal dropped the log"
+rm -rf "${root:?}/usr" "$root/etc/kestrova/transport.conf" "$root/etc/kestrova/grub.conf" \
+  "$root/etc/kestrova/post_process"
+maint postrm purge
+for gone in etc/kestrova/tasks var/log/kestrova etc/ssl/kestrova.pem v2v var/lib/kestrova-transport \
+  etc/systemd/system/multi-user.target.wants/kestrova-transport.service; do
+  [ ! -e "$root/$gone" ] || fail "purge left $gone"
+done
+[ -f "$root/etc/kestrova/boot/2012.mbr" ] || fail "purge removed a captured boot image"
+
+# A certificate the operator put in place is theirs: never replaced, never purged.
+rm -rf "$root" && dpkg-deb -x "$deb" "$root"
+mkdir -p "$root/etc/ssl" && echo operator >"$root/etc/ssl/kestrova.pem"
+maint postinst configure
+[ "$(cat "$root/etc/ssl/kestrova.pem")" = operator ] || fail "postinst replaced the operator's certificate"
+maint postrm purge
+[ -f "$root/etc/ssl/kestrova.pem" ] || fail "purge removed the operator's certificate"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "package checks passed"

@@ -1,0 +1,172 @@
+// Boot image capture from a reference disk on a loop device, and the
+// captured images written back by bootFill onto a second loop-device disk
+// partitioned the way the set-up partitions a Windows Server 2012 target.
+//
+// The reference is a synthetic disk image in /dev/shm (MBR with 55 AA,
+// partition 1 at 1 MiB of 349 MiB whose boot sector ends in 55 AA and whose
+// first, middle and last MiB carry a pattern), attached read-only with
+// partition scanning (partx -a when the nodes do not appear), so the capture
+// must work without write access and must match what the kernel shows as
+// partition 1. Needs root, losetup and parted; skipped otherwise. Loop
+// devices are detached and files removed on every exit.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fd.h"
+#include "common/fs.h"
+#include "convert/boot_image.h"
+#include "convert/boot_image_testing.h"
+#include "convert/testing.h"
+#include "convert/windows_boot.h"
+#include "proc/runner.h"
+
+namespace kestrova::convert {
+namespace {
+
+using testing::kMiB;
+using testing::LogCapture;
+using testing::SameBytes;
+
+constexpr const char* kParted = "/usr/sbin/parted";
+
+// `size` bytes of `path` from `offset`; shorter when the file ends first.
+std::string ReadAt(const std::string& path, int64_t offset, size_t size) {
+  std::string buf(size, '\0');
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return "<open failed>";
+  ssize_t n = ::pread(fd.get(), buf.data(), size, offset);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+class BootImageLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices";
+    if (!fs::Exists(kParted))
+      GTEST_SKIP() << "parted not installed at " << kParted;
+    for (const char* tool : {"losetup", "partx", "dd"}) {
+      if (runner_->LookPath(tool).empty())
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    char tmpl[] = "/dev/shm/kestrova-bootimg-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+  }
+
+  void TearDown() override {
+    for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) {
+      auto r = runner_->Run({.program = "losetup", .args = {"-d", *it}});
+      EXPECT_TRUE(r.ok()) << "losetup -d " << *it << ": " << r.output;
+    }
+    std::error_code ec;
+    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
+  }
+
+  // Attaches `image` with partition scanning; returns the loop device, whose
+  // partition 1 node exists on return (empty after a failure).
+  std::string Attach(const std::string& image, bool read_only) {
+    std::vector<std::string> args = {"--find", "--show", "--partscan"};
+    if (read_only) args.push_back("--read-only");
+    args.push_back(image);
+    auto r = runner_->Run({.program = "losetup", .args = args});
+    if (!r.ok()) {
+      ADD_FAILURE() << "losetup: " << r.output;
+      return "";
+    }
+    std::string loop = r.output.substr(0, r.output.find('\n'));
+    loops_.push_back(loop);
+    for (int i = 0; i < 30 && !fs::Exists(loop + "p1"); ++i) {
+      if (i == 10) runner_->Run({.program = "partx", .args = {"-a", loop}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!fs::Exists(loop + "p1")) {
+      ADD_FAILURE() << loop << "p1 did not appear";
+      return "";
+    }
+    return loop;
+  }
+
+  std::string tmp_;
+  std::shared_ptr<proc::Runner> runner_ = proc::NewRealRunner();
+  std::vector<std::string> loops_;
+};
+
+TEST_F(BootImageLoopTest, CaptureFromLoopDeviceThenBootFill) {
+  const int64_t kPart = 349 * kMiB;  // 2012: partition 1 from 1 to 350 MiB
+  const std::string ref_image = tmp_ + "/reference.img";
+  ASSERT_TRUE(testing::WriteReferenceDisk(
+      ref_image, {.disk_bytes = 400 * kMiB, .part_bytes = kPart}));
+  const std::string ref = Attach(ref_image, /*read_only=*/true);
+  ASSERT_FALSE(ref.empty());
+
+  const std::string out = tmp_ + "/boot";
+  auto got = CaptureBootImages(
+      {.version = "Windows Server 2012 R2", .disk = ref, .out_dir = out},
+      *runner_);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->version, "2012");
+  EXPECT_EQ(got->boot_bytes, kPart);
+  EXPECT_EQ(*fs::ReadFile(out + "/2012.mbr"), testing::BootCode());
+  std::string why;
+  EXPECT_TRUE(SameBytes(out + "/2012.boot", 0, ref + "p1", 0, kPart, &why))
+      << "image vs the kernel's partition 1: " << why;
+
+  // A GPT disk is refused with its reason, and leaves nothing behind.
+  const std::string gpt_image = tmp_ + "/gpt.img";
+  ASSERT_TRUE(fs::WriteFile(gpt_image, "", 0600));
+  ASSERT_EQ(::truncate(gpt_image.c_str(), 64 * kMiB), 0);
+  auto mk = runner_->Run({.program = kParted,
+                          .args = {"-s", gpt_image, "mklabel", "gpt", "mkpart",
+                                   "sys", "1MiB", "60MiB"}});
+  ASSERT_TRUE(mk.ok()) << mk.output;
+  const std::string gpt = Attach(gpt_image, /*read_only=*/true);
+  ASSERT_FALSE(gpt.empty());
+  auto refused = CaptureBootImages(
+      {.version = "2008", .disk = gpt, .out_dir = out}, *runner_);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(),
+              ::testing::HasSubstr("GPT partition table"));
+  EXPECT_FALSE(fs::Exists(out + "/2008.mbr"));
+
+  // The images fill a target disk laid out as the set-up does for 2012.
+  const std::string target_image = tmp_ + "/target.img";
+  ASSERT_TRUE(fs::WriteFile(target_image, "", 0600));
+  ASSERT_EQ(::truncate(target_image.c_str(), 400 * kMiB), 0);
+  mk = runner_->Run({.program = kParted,
+                     .args = {"-s", target_image, "mklabel", "msdos", "mkpart",
+                              "primary", "ntfs", "1MiB", "350MiB", "mkpart",
+                              "primary", "ntfs", "350MiB", "100%"}});
+  ASSERT_TRUE(mk.ok()) << mk.output;
+  const std::string loop = Attach(target_image, /*read_only=*/false);
+  ASSERT_FALSE(loop.empty());
+  const std::string disk = tmp_ + "/vdb";
+  std::filesystem::create_symlink(loop, disk);
+  std::filesystem::create_symlink(loop + "p1", disk + "1");
+  std::filesystem::create_symlink(loop + "p2", disk + "2");
+  LogCapture logs;
+  Context ctx = testing::MakeContext(tmp_ + "/ctx", runner_, logs);
+  ctx.paths.boot_image_dir = out;
+  ctx.task->HostOsName = "Windows Server 2012 R2 Datacenter";
+  const std::string table = ReadAt(disk, 446, 66);
+  auto st = bootFill(ctx, disk);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(ReadAt(disk, 0, 446), testing::BootCode());
+  EXPECT_EQ(ReadAt(disk, 446, 66), table) << "partition table changed";
+  EXPECT_TRUE(SameBytes(disk + "1", 0, ref_image, kMiB, kPart, &why))
+      << "target partition 1 vs the reference's: " << why;
+}
+
+}  // namespace
+}  // namespace kestrova::convert
