@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,6 +60,12 @@ std::string Head(int64_t length) {
   for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
   return h;
 }
+
+// A write to a connection the daemon has closed must fail, not end the test.
+[[maybe_unused]] const bool kIgnoreSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 std::shared_ptr<net::TlsContext> Client(const Daemon& d) {
   auto ctx = net::TlsContext::NewClient(d.CertPath());
