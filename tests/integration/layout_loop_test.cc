@@ -17,6 +17,7 @@
 
 #include "common/fs.h"
 #include "proc/runner.h"
+#include "proc/testing.h"
 #include "task/task.h"
 #include "task/testing.h"
 
@@ -32,23 +33,7 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kSector = 512;
 constexpr const char* kParted = "/usr/sbin/parted";
 
-// One attached loop device; detached when destroyed.
-class LoopDevice {
- public:
-  LoopDevice(std::shared_ptr<proc::Runner> runner, std::string dev)
-      : runner_(std::move(runner)), dev_(std::move(dev)) {}
-  ~LoopDevice() {
-    auto res = runner_->Run({.program = "losetup", .args = {"-d", dev_}});
-    if (!res.ok()) ADD_FAILURE() << "losetup -d " << dev_ << ": " << res.output;
-  }
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-  const std::string& dev() const { return dev_; }
-
- private:
-  std::shared_ptr<proc::Runner> runner_;
-  std::string dev_;
-};
+using proc::testing::LoopDevice;
 
 struct Partition {
   int64_t start = 0;  // sectors

@@ -19,6 +19,7 @@
 #include "common/fd.h"
 #include "common/testing/temp_dir.h"
 #include "proc/runner.h"
+#include "proc/testing.h"
 #include "server/ingest/zero_range.h"
 
 namespace kestrova::server::ingest {
@@ -29,23 +30,7 @@ using ::kestrova::testing::TempDir;
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kImageSize = 8 * kMiB;
 
-// One attached loop device; detached when destroyed.
-class LoopDevice {
- public:
-  LoopDevice(std::shared_ptr<proc::Runner> runner, std::string dev)
-      : runner_(std::move(runner)), dev_(std::move(dev)) {}
-  ~LoopDevice() {
-    auto res = runner_->Run({.program = "losetup", .args = {"-d", dev_}});
-    if (!res.ok()) ADD_FAILURE() << "losetup -d " << dev_ << ": " << res.output;
-  }
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-  const std::string& dev() const { return dev_; }
-
- private:
-  std::shared_ptr<proc::Runner> runner_;
-  std::string dev_;
-};
+using proc::testing::LoopDevice;
 
 std::string ReadRange(int fd, int64_t offset, int64_t length) {
   std::string out(static_cast<size_t>(length), '\0');

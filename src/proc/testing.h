@@ -1,0 +1,34 @@
+// Test helpers built on the Runner: real tools that tests on loop devices
+// share. Header-only; for test binaries.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "proc/runner.h"
+
+namespace kestrova::proc::testing {
+
+// One attached loop device, detached (through `runner`) when destroyed; a
+// failed detach fails the test.
+class LoopDevice {
+ public:
+  LoopDevice(std::shared_ptr<Runner> runner, std::string dev)
+      : runner_(std::move(runner)), dev_(std::move(dev)) {}
+  ~LoopDevice() {
+    auto res = runner_->Run({.program = "losetup", .args = {"-d", dev_}});
+    if (!res.ok()) ADD_FAILURE() << "losetup -d " << dev_ << ": " << res.output;
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& dev() const { return dev_; }
+
+ private:
+  std::shared_ptr<Runner> runner_;
+  std::string dev_;
+};
+
+}  // namespace kestrova::proc::testing
