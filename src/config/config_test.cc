@@ -268,7 +268,7 @@ TEST(ConfigTest, SampleFileShowsTheDefaults) {
     }
     uncommented += line + "\n";
   }
-  EXPECT_EQ(keys, 28);  // every field of Config
+  EXPECT_EQ(keys, 30);  // every field of Config
 
   // Start from values that differ from every default, so a key missing from
   // the sample or showing a wrong default is caught.
@@ -302,6 +302,8 @@ post-process-dir = "x"
 grub-template = "x"
 tool-dir = "x"
 v2v-force-tcg = true
+max-inflight-mib = 1
+idle-timeout-seconds = 1
 )"));
   auto st = c.FromToml(uncommented);
   ASSERT_TRUE(st) << st.error().text();
@@ -334,6 +336,8 @@ v2v-force-tcg = true
   EXPECT_EQ(c.GrubTemplate, d.GrubTemplate);
   EXPECT_EQ(c.ToolDir, d.ToolDir);
   EXPECT_EQ(c.V2VForceTcg, d.V2VForceTcg);
+  EXPECT_EQ(c.MaxInflightMiB, d.MaxInflightMiB);
+  EXPECT_EQ(c.IdleTimeoutSeconds, d.IdleTimeoutSeconds);
 }
 
 TEST_F(ConfigFileTest, MissingFileNamesThePath) {
