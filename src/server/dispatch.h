@@ -25,10 +25,17 @@
 
 namespace kestrova::server {
 
+namespace ingest {
+class FrameHasher;
+}
+
 // What a handler receives.
 struct Request {
   std::string_view value;   // the frame's value bytes; valid during the call only
   std::string remote_host;  // the peer's host, set for the codes that need it
+  // For data requests large enough to be worth it: the digest of their
+  // blocks, computed while the frame arrived (see ingest/frame_hasher.h).
+  ingest::FrameHasher* hasher = nullptr;
 };
 
 // What a handler returns: a response (a default one stands for "absent") and
@@ -83,6 +90,9 @@ struct Route {
   const char* error_msg = nullptr;  // logged when the handler returns an error
   log::Level error_level = log::Level::kError;
   bool needs_remote_host = false;
+  // Data requests: the field number of their Datas, whose blocks are hashed
+  // while the frame arrives; 0 for every other request.
+  uint32_t datas_field = 0;
   // Runs the handler and its writer.
   std::function<void(Writer& conn, const Request& req, const log::Logger& logger)> serve;
 };

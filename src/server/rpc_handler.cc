@@ -1,13 +1,19 @@
 #include "server/rpc_handler.h"
 
 #include <exception>
+#include <optional>
 #include <thread>
 
+#include "server/ingest/frame_hasher.h"
 #include "wire/frame.h"
 
 namespace kestrova::server {
 
 using log::F;
+
+// Data frames from this size on are hashed while they arrive; below it a
+// second thread costs more than it saves.
+constexpr size_t kHashWhileReadingFrom = 256 * 1024;
 
 RPCHandler::~RPCHandler() { Close(); }
 
@@ -118,12 +124,24 @@ void RPCHandler::handleConn(std::unique_ptr<net::Conn> conn) {
   auto grant = budget_.Acquire(*length);
   if (!grant) return;  // shutting down
   auto buf = buffers_.Acquire();
-  if (auto st = wire::ReadValue(*conn, *length, buf.get()); !st) {
-    if (idle(st.error())) return;
-    Logger.Error("unable to read length-value", log::Err(st.error()));
+  Status read = Ok();
+  std::optional<ingest::FrameHasher> hasher;
+  if (route->datas_field != 0 && *length >= kHashWhileReadingFrom) {
+    // Sized first, so the hasher's view of the value stays valid.
+    buf->Resize(*length);
+    hasher.emplace(std::string_view(buf->data(), *length), route->datas_field);
+    read = wire::ReadValue(*conn, *length, buf.get(), [&](size_t n) { hasher->Arrived(n); });
+    if (!read) hasher->Abort();
+  } else {
+    read = wire::ReadValue(*conn, *length, buf.get());
+  }
+  if (!read) {
+    if (idle(read.error())) return;
+    Logger.Error("unable to read length-value", log::Err(read.error()));
     return;
   }
   Request req{std::string_view(buf->data(), buf->size()), ""};
+  if (hasher) req.hasher = &*hasher;
   if (route->needs_remote_host) req.remote_host = net::RemoteHost(conn->RemoteAddr());
   route->serve(*conn, req, Logger);
 }

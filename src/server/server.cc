@@ -91,14 +91,18 @@ void Server::RegisterHandlers() {
                   MakeRoute("process push msg error", log::Level::kError, false,
                             [s](const Request& r) { return processPushMsgRequest(*s, r); },
                             writePushMsgResponse));
-  dispatcher_.Add(wire::kPushDataRequest,
-                  MakeRoute("process push data error", log::Level::kError, false,
-                            [s](const Request& r) { return ingest::processPushDataRequest(*s, r); },
-                            writePushDataResponse));
-  dispatcher_.Add(wire::kPushBootDataRequest,
-                  MakeRoute("process push data error", log::Level::kError, false,
-                            [s](const Request& r) { return ingest::processPushBootDataRequest(*s, r); },
-                            writePushDataResponse));
+  Route push_data =
+      MakeRoute("process push data error", log::Level::kError, false,
+                [s](const Request& r) { return ingest::processPushDataRequest(*s, r); },
+                writePushDataResponse);
+  push_data.datas_field = ingest::kPushDataDatasField;
+  dispatcher_.Add(wire::kPushDataRequest, std::move(push_data));
+  Route push_boot_data =
+      MakeRoute("process push data error", log::Level::kError, false,
+                [s](const Request& r) { return ingest::processPushBootDataRequest(*s, r); },
+                writePushDataResponse);
+  push_boot_data.datas_field = ingest::kPushBootDataDatasField;
+  dispatcher_.Add(wire::kPushBootDataRequest, std::move(push_boot_data));
 }
 
 Status Server::Open() {

@@ -7,7 +7,8 @@ namespace {
 
 // Reads exactly `n` bytes. A stream that ends before the first byte gives
 // Errc::kEof ("EOF"), one that ends after some bytes Errc::kUnexpectedEof.
-Status ReadFull(Reader& reader, char* buf, size_t n) {
+Status ReadFull(Reader& reader, char* buf, size_t n,
+                const std::function<void(size_t)>* arrived = nullptr) {
   size_t got = 0;
   while (got < n) {
     auto r = reader.Read(buf + got, n - got);
@@ -17,6 +18,7 @@ Status ReadFull(Reader& reader, char* buf, size_t n) {
                       : Error("unexpected EOF", Errc::kUnexpectedEof);
     }
     got += *r;
+    if (arrived != nullptr) (*arrived)(got);
   }
   return Ok();
 }
@@ -67,6 +69,15 @@ Status ReadValue(Reader& reader, size_t n, Buffer* out) {
   out->Clear();  // nothing to preserve: skip the copy if the buffer grows
   out->Resize(n);
   if (auto s = ReadFull(reader, out->data(), n); !s)
+    return s.error().Wrap("read message value: %s");
+  return Ok();
+}
+
+Status ReadValue(Reader& reader, size_t n, Buffer* out,
+                 const std::function<void(size_t)>& arrived) {
+  out->Clear();
+  out->Resize(n);
+  if (auto s = ReadFull(reader, out->data(), n, &arrived); !s)
     return s.error().Wrap("read message value: %s");
   return Ok();
 }

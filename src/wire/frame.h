@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,13 @@ Status ReadLV(Reader& reader, Buffer* out);
 // `n` bytes into `out` ("read message value: <cause>").
 Result<size_t> ReadLength(Reader& reader);
 Status ReadValue(Reader& reader, size_t n, Buffer* out);
+
+// ReadValue that reports its progress: after each read, `arrived(k)` is told
+// that the first k bytes of the value are in `out` (k grows; after the last
+// read k == n). `out` is sized to `n` before the first call and not resized
+// afterwards, so its data() stays put while the value arrives.
+Status ReadValue(Reader& reader, size_t n, Buffer* out,
+                 const std::function<void(size_t)>& arrived);
 
 // As above, returning the value as a string (for small messages off the data
 // path).

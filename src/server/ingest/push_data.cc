@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "server/ingest/frame_hasher.h"
 #include "server/ingest/inflate.h"
 #include "server/ingest/md5.h"
 #include "server/ingest/profile.h"
@@ -104,6 +105,15 @@ Result<std::chrono::nanoseconds> WriteRetrying(
   }
 }
 
+// The digest of the request's blocks: the one computed while the frame
+// arrived when it covers exactly these blocks, else computed now.
+std::string Digest(const Request& r, const std::vector<wire::DataView>& datas) {
+  if (r.hasher != nullptr) {
+    if (auto md5 = r.hasher->Finish(datas)) return *std::move(md5);
+  }
+  return GetMD5(datas);
+}
+
 Error LengthMismatch(int32_t length) {
   return Error(fmt::format("written bytes != {}", length), Errc::kInvalid);
 }
@@ -139,7 +149,7 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
     return Reply(Response{});
   }
 
-  const std::string md5 = GetMD5(req.Datas);
+  const std::string md5 = Digest(r, req.Datas);
   if (md5 != req.MD5) {
     Error err("md5 checkfailed (" + md5 + "/" + std::string(req.MD5),
               Errc::kInvalid);
@@ -312,7 +322,7 @@ Outcome<Response> processPushBootDataRequest(const Services& s,
     return Reply(Response{});
   }
 
-  const std::string md5 = GetMD5(req.Datas);
+  const std::string md5 = Digest(r, req.Datas);
   if (md5 != req.MD5) {
     Error err("md5 checkfailed (" + md5 + "/" + std::string(req.MD5),
               Errc::kInvalid);

@@ -9,9 +9,10 @@
 // task's progress and predicted finishing time are reported to the
 // conductor, and the device is flushed once the cycle reaches 100 %.
 //
-// Hot path: the request is decoded into views of the frame buffer, hashed in
-// place, inflated into a pooled buffer, and written with pwrite; no block is
-// copied.
+// Hot path: the request's blocks are hashed while the frame arrives (see
+// frame_hasher.h; in place after decoding when no hasher came with it), the
+// request is decoded into views of the frame buffer, each block inflated into
+// a pooled buffer and written with pwrite; no block is copied.
 //
 // Thread-safety: any number of requests, of the same task or not, run at
 // once, each on its connection's thread with its own open of the device. The
@@ -49,6 +50,10 @@ struct Options {
   // Retry behaviour of the progress notification.
   peers::RetryOptions push_msg_retry;
 };
+
+// Field numbers of Datas in the two requests (for FrameHasher).
+inline constexpr uint32_t kPushDataDatasField = 3;
+inline constexpr uint32_t kPushBootDataDatasField = 2;
 
 // ErrCode of the answers that carry a code of their own.
 inline constexpr int32_t kErrRelayCallFailed = 100;

@@ -1,0 +1,199 @@
+#include "server/ingest/frame_hasher.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kestrova::server::ingest {
+namespace {
+
+enum WireKind : uint32_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kDelimited = 2,
+  kFixed32 = 5,
+};
+
+// Data.Buf: field 3, length-delimited.
+constexpr uint64_t kBufTag = 3 << 3 | kDelimited;
+
+const EVP_MD* Md5() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  if (md == nullptr) std::abort();  // the default provider always has MD5
+  return md;
+}
+
+}  // namespace
+
+FrameHasher::FrameHasher(std::string_view frame, uint32_t datas_field)
+    : frame_(frame), datas_field_(datas_field) {
+  ctx_ = EVP_MD_CTX_new();
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, Md5(), nullptr) != 1)
+    std::abort();
+  worker_ = std::thread([this] { Run(); });
+}
+
+FrameHasher::~FrameHasher() {
+  if (worker_.joinable()) {
+    Abort();
+    worker_.join();
+  }
+  EVP_MD_CTX_free(ctx_);
+}
+
+void FrameHasher::Arrived(size_t n) {
+  arrived_.store(n, std::memory_order_release);
+  arrived_.notify_one();
+}
+
+void FrameHasher::Abort() {
+  arrived_.store(kAborted, std::memory_order_release);
+  arrived_.notify_one();
+}
+
+std::optional<std::string> FrameHasher::Finish(
+    const std::vector<wire::DataView>& datas) {
+  if (worker_.joinable()) worker_.join();
+  if (!followed_) return std::nullopt;
+  auto h = hashed_.begin();
+  for (const wire::DataView& d : datas) {
+    if (d.Buf.empty()) continue;
+    if (h == hashed_.end() || h->data() != d.Buf.data() ||
+        h->size() != d.Buf.size())
+      return std::nullopt;
+    ++h;
+  }
+  if (h != hashed_.end()) return std::nullopt;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx_, md, &n) != 1) std::abort();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * n, '\0');
+  for (unsigned int i = 0; i < n; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 0xf];
+  }
+  return out;
+}
+
+void FrameHasher::Run() { followed_ = Walk(); }
+
+size_t FrameHasher::WaitBeyond(size_t have) {
+  for (;;) {
+    const size_t a = arrived_.load(std::memory_order_acquire);
+    if (a != have) return a;
+    arrived_.wait(a, std::memory_order_acquire);
+  }
+}
+
+bool FrameHasher::Need(size_t end) {
+  if (end > frame_.size()) return false;
+  size_t a = arrived_.load(std::memory_order_acquire);
+  while (a < end) a = WaitBeyond(a);
+  return a != kAborted;
+}
+
+// The request's top-level fields; only Datas entries are looked into.
+bool FrameHasher::Walk() {
+  size_t pos = 0;
+  while (pos < frame_.size()) {
+    uint64_t tag = 0;
+    if (!Varint(&pos, frame_.size(), 5, &tag)) return false;
+    const auto kind = static_cast<uint32_t>(tag & 7);
+    if ((tag >> 3) == datas_field_ && kind == kDelimited) {
+      uint64_t len = 0;
+      if (!Varint(&pos, frame_.size(), 5, &len) || len > frame_.size() - pos)
+        return false;
+      if (!Entry(pos, pos + len)) return false;
+      pos += len;
+    } else if (!Skip(kind, &pos, frame_.size())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One Datas entry in [begin, end): its Buf is hashed as it arrives.
+bool FrameHasher::Entry(size_t begin, size_t end) {
+  size_t pos = begin;
+  bool seen_buf = false;
+  while (pos < end) {
+    uint64_t tag = 0;
+    if (!Varint(&pos, end, 5, &tag)) return false;
+    if (tag == kBufTag) {
+      // The last Buf would win: a second one is left to the handler.
+      if (seen_buf) return false;
+      seen_buf = true;
+      uint64_t len = 0;
+      if (!Varint(&pos, end, 5, &len) || len > end - pos) return false;
+      if (len > 0) {
+        if (!Hash(pos, pos + len)) return false;
+        hashed_.push_back(frame_.substr(pos, len));
+      }
+      pos += len;
+    } else if (!Skip(static_cast<uint32_t>(tag & 7), &pos, end)) {
+      return false;
+    }
+  }
+  return pos == end;
+}
+
+bool FrameHasher::Varint(size_t* pos, size_t limit, int max_bytes,
+                         uint64_t* out) {
+  uint64_t v = 0;
+  for (int i = 0; i < max_bytes; ++i) {
+    if (*pos >= limit || !Need(*pos + 1)) return false;
+    const auto b = static_cast<unsigned char>(frame_[(*pos)++]);
+    v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Steps over a field whose bytes need not have arrived yet.
+bool FrameHasher::Skip(uint32_t kind, size_t* pos, size_t limit) {
+  uint64_t n = 0;
+  switch (kind) {
+    case kVarint:
+      return Varint(pos, limit, 10, &n);
+    case kFixed64:
+      n = 8;
+      break;
+    case kFixed32:
+      n = 4;
+      break;
+    case kDelimited:
+      if (!Varint(pos, limit, 5, &n)) return false;
+      break;
+    default:
+      return false;  // groups and invalid kinds: left to the decoder
+  }
+  if (n > limit - *pos) return false;
+  *pos += n;
+  return true;
+}
+
+// Hashes [begin, end) piece by piece as the bytes land.
+bool FrameHasher::Hash(size_t begin, size_t end) {
+  size_t pos = begin;
+  size_t a = arrived_.load(std::memory_order_acquire);
+  while (pos < end) {
+    if (a == kAborted) return false;
+    if (a <= pos) {
+      a = WaitBeyond(a);
+      continue;
+    }
+    const size_t upto = std::min(a, end);
+    if (EVP_DigestUpdate(ctx_, frame_.data() + pos, upto - pos) != 1)
+      std::abort();
+    pos = upto;
+    if (pos < end) a = arrived_.load(std::memory_order_acquire);
+  }
+  return true;
+}
+
+}  // namespace kestrova::server::ingest

@@ -1,0 +1,155 @@
+// FrameHasher must never give a digest that differs from hashing the decoded
+// blocks, whatever the frame holds and however its bytes arrive.
+#include "server/ingest/frame_hasher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/ingest/md5.h"
+#include "server/ingest/push_data.h"
+#include "wire/push_data_view.h"
+#include "wire/records.h"
+
+namespace kestrova::server::ingest {
+namespace {
+
+std::string Frame(int blocks, size_t block_size) {
+  wire::PushDataRequest req;
+  req.TaskID = "t1";
+  req.SrcVolumePath = "/dev/sda";
+  req.AlreadySend = 42;
+  for (int i = 0; i < blocks; ++i) {
+    wire::Data d;
+    d.Offset = i * static_cast<int64_t>(block_size);
+    d.Length = static_cast<int32_t>(block_size);
+    d.AllZero = i % 3 == 1;
+    if (!d.AllZero) {
+      d.Buf.resize(block_size);
+      for (size_t j = 0; j < block_size; ++j)
+        d.Buf[j] = static_cast<char>(i * 31 + j * 7);
+    }
+    req.Datas.push_back(std::move(d));
+  }
+  req.MD5 = GetMD5(req.Datas);
+  auto bytes = req.Marshal();
+  EXPECT_TRUE(bytes.has_value());
+  return *bytes;
+}
+
+// Feeds `frame` to a hasher in pieces of at most `piece` bytes from another
+// thread into `buf`, as a connection would, and returns what Finish gives for
+// the frame's decoded blocks (`view`, pointing into `buf`); nullopt as well
+// when the frame does not decode.
+std::optional<std::string> HashWhileArriving(const std::string& frame,
+                                             size_t piece, std::string& buf,
+                                             wire::PushDataView* view) {
+  buf.assign(frame.size(), '\0');
+  FrameHasher h(buf, kPushDataDatasField);
+  std::thread feeder([&] {
+    for (size_t got = 0; got < frame.size();) {
+      const size_t n = std::min(piece, frame.size() - got);
+      std::copy_n(frame.data() + got, n, buf.data() + got);
+      got += n;
+      h.Arrived(got);
+    }
+  });
+  feeder.join();
+  if (!wire::DecodePushData(buf, view)) return std::nullopt;
+  return h.Finish(view->Datas);
+}
+
+TEST(FrameHasherTest, DigestOfAWellFormedFrameMatchesHashingItsBlocks) {
+  struct Case {
+    int blocks;
+    size_t block_size;
+    size_t piece;
+  };
+  for (const Case& c :
+       {Case{0, 0, 7}, Case{1, 1, 1}, Case{9, 4096, 1}, Case{8, 1 << 20, 16384},
+        Case{5, 100000, 65536}, Case{3, 300, 1 << 30}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.blocks << " blocks of " << c.block_size << ", pieces of "
+                 << c.piece);
+    const std::string frame = Frame(c.blocks, c.block_size);
+    std::string buf;
+    wire::PushDataView view;
+    auto md5 = HashWhileArriving(frame, c.piece, buf, &view);
+    ASSERT_TRUE(md5.has_value());
+    EXPECT_EQ(*md5, GetMD5(view.Datas));
+    EXPECT_EQ(*md5, view.MD5);
+  }
+}
+
+TEST(FrameHasherTest, AnAbortedFrameEndsTheWorkerWithoutADigest) {
+  const std::string frame = Frame(4, 4096);
+  std::string buf(frame.size(), '\0');
+  FrameHasher h(buf, kPushDataDatasField);
+  std::copy_n(frame.data(), frame.size() / 2, buf.data());
+  h.Arrived(frame.size() / 2);
+  h.Abort();
+  EXPECT_FALSE(h.Finish({}).has_value());
+}
+
+TEST(FrameHasherTest, OtherBlocksThanTheHashedOnesGetNoDigest) {
+  const std::string frame = Frame(4, 512);
+  std::string buf;
+  wire::PushDataView view;
+  ASSERT_TRUE(HashWhileArriving(frame, 100, buf, &view).has_value());
+
+  buf = frame;
+  FrameHasher h(buf, kPushDataDatasField);
+  h.Arrived(buf.size());
+  ASSERT_TRUE(wire::DecodePushData(buf, &view));
+  auto fewer = view.Datas;
+  fewer.pop_back();
+  EXPECT_FALSE(h.Finish(fewer).has_value());
+}
+
+// Random damage to a frame: whenever the damaged frame still decodes, a
+// digest from the hasher is the digest of the decoded blocks (a repeated Buf,
+// unknown fields, lengths that now straddle entries).
+TEST(FrameHasherTest, NeverDisagreesWithTheDecoderOnDamagedFrames) {
+  const std::string frame = Frame(6, 40);
+  std::mt19937 rng(20261215);
+  int decoded = 0;
+  int followed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string damaged = frame;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % damaged.size();
+      switch (rng() % 3) {
+        case 0:
+          damaged[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          damaged.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          damaged.insert(
+              at, damaged.substr(rng() % damaged.size(), 1 + rng() % 12));
+          break;
+      }
+    }
+    if (damaged.empty()) continue;
+    std::string buf;
+    wire::PushDataView view;
+    auto md5 = HashWhileArriving(damaged, 1 + rng() % 64, buf, &view);
+    if (!wire::DecodePushData(damaged, &view)) continue;
+    ++decoded;
+    if (!md5) continue;
+    ++followed;
+    ASSERT_EQ(*md5, GetMD5(view.Datas)) << "damage round " << i;
+  }
+  // The damage must leave some frames decodable for the check to mean much.
+  EXPECT_GT(decoded, 100);
+  EXPECT_GT(followed, 50);
+}
+
+}  // namespace
+}  // namespace kestrova::server::ingest
