@@ -69,6 +69,9 @@ class Task {
   // The largest AlreadySend of the current cycle's PushData requests, which
   // may arrive out of order; 0 at a new cycle and after a restart.
   int64_t MaxAlreadySend = 0;
+  // Unix second at which the data path last wrote the progress fields to
+  // the task file; 0 when it has not yet.
+  int64_t ProgressPersistedAt = 0;
 
   // --- Operations ---
 

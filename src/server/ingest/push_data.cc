@@ -265,11 +265,12 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
 
   ProgressUpdate u;
   std::string conductor;
+  const int64_t now = UnixNow(o);
   {
     std::lock_guard<std::mutex> lock(t.Mutex);
     PredictState st{t.Progress, t.LastPredictDoneRecordTime,
                     t.LastReceivedSize, t.MaxAlreadySend};
-    u = UpdateProgress(st, req.AlreadySend, t.SnapshotSize, UnixNow(o),
+    u = UpdateProgress(st, req.AlreadySend, t.SnapshotSize, now,
                        s.settings.PredictDoneTimeCalculatePeriod);
     t.Progress = st.Progress;
     t.LastPredictDoneRecordTime = st.LastPredictDoneRecordTime;
@@ -287,8 +288,17 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
         *s.client, task_id, conductor, peers::kCodeTransferProgress,
         fmt::format("{},{},{}", u.progress, u.doneTime, u.sent),
         std::nullopt, logger, retry);
+    // The progress fields reach the task file at most once a second, and
+    // always when a cycle completes: each write syncs the file and its
+    // directory on the system disk, which on every request would cost a
+    // stream more time than landing its blocks (and hold the task's lock, on
+    // which the task's other streams wait, meanwhile). After a restart the
+    // next request of the cycle brings the fields up to date again.
     std::lock_guard<std::mutex> lock(t.Mutex);
-    t.MarshalToDisk(s.config.TasksDir);
+    if (u.progress == 100 || now - t.ProgressPersistedAt >= 1) {
+      t.MarshalToDisk(s.config.TasksDir);
+      t.ProgressPersistedAt = now;
+    }
   }
 
   if (u.progress == 100 && ::fdatasync(fd.get()) != 0) {

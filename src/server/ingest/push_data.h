@@ -7,7 +7,8 @@
 // offsets into the device the task maps the source volume to (an all-zero
 // block's range is zeroed there, see zero_range.h); then the
 // task's progress and predicted finishing time are reported to the
-// conductor, and the device is flushed once the cycle reaches 100 %.
+// conductor and kept in the task file (at most once a second, and at the end
+// of the cycle), and the device is flushed once the cycle reaches 100 %.
 //
 // Hot path: the request's blocks are hashed while the frame arrives (see
 // frame_hasher.h; in place after decoding when no hasher came with it), the

@@ -279,6 +279,20 @@ TEST_F(IngestTest, DecompressErrorLineFields) {
   EXPECT_EQ(line[0]["Size"], 8);
 }
 
+TEST_F(IngestTest, TheTaskFileTakesProgressOnceASecondAndAtTheEnd) {
+  const auto file = tmp_ / "tasks/task_t1";
+  ASSERT_FALSE(Push(PushData({Block(0, "a")}, 100)).error);
+  EXPECT_THAT(ReadText(file), HasSubstr("\"Progress\":10"));
+  // Same second: reported, kept in memory, not written.
+  ASSERT_FALSE(Push(PushData({Block(1, "b")}, 200)).error);
+  EXPECT_EQ(task_->Progress, 20);
+  EXPECT_THAT(ReadText(file), HasSubstr("\"Progress\":10"));
+  // The end of the cycle is written at once.
+  ASSERT_FALSE(Push(PushData({Block(2, "c")}, 1000)).error);
+  EXPECT_THAT(ReadText(file), HasSubstr("\"Progress\":100"));
+  EXPECT_THAT(Progress(), ElementsAre("10,-1,100", "20,-1,200", "100,0,1000"));
+}
+
 TEST_F(IngestTest, CompletionIsReportedAgainAndFlushed) {
   task_->Progress = 100;
   task_->LastPredictDoneRecordTime = kNow - 100;
