@@ -15,11 +15,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "common/fs.h"
 
 namespace kestrova::net {
 namespace {
+
+// Read buffer of a server connection (see NewServer).
+constexpr size_t kReadAheadBytes = 64 * 1024;
 
 std::string FormatSockaddr(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -83,7 +88,49 @@ std::string TakeOpenSslError(const std::string& fallback) {
 
 // ---------------------------------------------------------------- TlsContext
 
+struct TlsContext::Sessions {
+  // A handful of peers at most (the conductor, next transports); the bound
+  // only guards against a caller dialling ever new addresses.
+  static constexpr size_t kMax = 256;
+  std::mutex mu;
+  std::map<std::string, SSL_SESSION*> by_address;
+  ~Sessions() {
+    for (auto& kv : by_address) SSL_SESSION_free(kv.second);
+  }
+};
+
+TlsContext::TlsContext(SSL_CTX* ctx, bool server)
+    : ctx_(ctx), server_(server), sessions_(server ? nullptr : std::make_unique<Sessions>()) {}
+
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+
+int TlsContext::OnNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* ctx = static_cast<TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto* conn = static_cast<const Conn*>(SSL_get_app_data(ssl));
+  if (ctx == nullptr || conn == nullptr || !ctx->sessions_) return 0;
+  std::lock_guard<std::mutex> l(ctx->sessions_->mu);
+  auto& cache = ctx->sessions_->by_address;
+  auto it = cache.find(conn->dialled_);
+  if (it != cache.end()) {
+    SSL_SESSION_free(it->second);
+    it->second = session;
+  } else {
+    if (cache.size() >= Sessions::kMax) {
+      SSL_SESSION_free(cache.begin()->second);
+      cache.erase(cache.begin());
+    }
+    cache.emplace(conn->dialled_, session);
+  }
+  return 1;  // the cache owns the reference now
+}
+
+SSL_SESSION* TlsContext::SessionFor(const std::string& address) const {
+  if (!sessions_) return nullptr;
+  std::lock_guard<std::mutex> l(sessions_->mu);
+  auto it = sessions_->by_address.find(address);
+  if (it == sessions_->by_address.end() || SSL_SESSION_up_ref(it->second) != 1) return nullptr;
+  return it->second;
+}
 
 Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(const std::string& pem_file,
                                                           const std::string& client_ca_file) {
@@ -96,6 +143,11 @@ Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(const std::string& pem
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(raw, SSL_MODE_AUTO_RETRY);
+  // Data frames arrive as hundreds of 16 KiB records: reading ahead into a
+  // larger buffer takes several records per system call instead of two
+  // calls (header, body) per record.
+  SSL_CTX_set_read_ahead(raw, 1);
+  SSL_CTX_set_default_read_buffer_len(raw, kReadAheadBytes);
   if (SSL_CTX_use_certificate_chain_file(raw, pem_file.c_str()) != 1) {
     return Error("tls: failed to find certificate PEM data in " + pem_file + ": " +
                  TakeOpenSslError("no certificate"));
@@ -140,6 +192,11 @@ Result<std::shared_ptr<TlsContext>> TlsContext::NewClient(const std::string& ca_
     }
   }
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  // Sessions are kept per dialled address (see OnNewSession): a session was
+  // verified against the name dialled, so it is never offered to another.
+  SSL_CTX_set_app_data(raw, ctx.get());
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(raw, &TlsContext::OnNewSession);
   return ctx;
 }
 
@@ -360,6 +417,8 @@ std::string RemoteHost(const std::string& remote_addr) {
   return remote_addr.substr(0, remote_addr.find(':'));
 }
 
+bool Conn::Resumed() const { return SSL_session_reused(ssl_) == 1; }
+
 Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext& ctx) {
   ASSIGN_OR_RETURN(auto hp, SplitHostPort(address));
   auto [host, port] = hp;
@@ -400,6 +459,12 @@ Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext&
     }
     auto conn = std::make_unique<Conn>(std::move(fd), ssl, false, SockName(raw_fd, false),
                                        SockName(raw_fd, true));
+    conn->dialled_ = address;
+    SSL_set_app_data(ssl, conn.get());
+    if (SSL_SESSION* session = ctx.SessionFor(address)) {
+      SSL_set_session(ssl, session);  // takes its own reference
+      SSL_SESSION_free(session);
+    }
     // Complete the handshake now so verification failures surface as dial errors.
     RETURN_IF_ERROR(conn->Write("", 0));
     return conn;

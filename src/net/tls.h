@@ -26,6 +26,8 @@
 
 namespace kestrova::net {
 
+class Conn;
+
 class TlsContext {
  public:
   // Server side: certificate chain and private key from one PEM file. When
@@ -47,9 +49,21 @@ class TlsContext {
   bool is_server() const { return server_; }
 
  private:
-  TlsContext(SSL_CTX* ctx, bool server) : ctx_(ctx), server_(server) {}
+  friend Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext& ctx);
+  struct Sessions;
+
+  TlsContext(SSL_CTX* ctx, bool server);
+  // Client side: keeps the session a server gave a connection dialled to
+  // `address` (OpenSSL's new-session callback), and hands it to the next
+  // dial of that address, so notifications to the same peer resume instead
+  // of repeating the full handshake with its certificate checks.
+  static int OnNewSession(SSL* ssl, SSL_SESSION* session);
+  // A reference the caller frees, or nullptr.
+  SSL_SESSION* SessionFor(const std::string& address) const;
+
   SSL_CTX* ctx_;
   bool server_;
+  std::unique_ptr<Sessions> sessions_;
 };
 
 class Conn : public Stream {
@@ -82,7 +96,13 @@ class Conn : public Stream {
   const std::string& LocalAddr() const { return local_; }
   const std::string& RemoteAddr() const { return remote_; }
 
+  // Whether the handshake resumed an earlier session.
+  bool Resumed() const;
+
  private:
+  friend class TlsContext;
+  friend Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext& ctx);
+
   Status Handshake();
   Error IoError(const char* op, int ssl_ret);
 
@@ -93,6 +113,7 @@ class Conn : public Stream {
   bool write_closed_ = false;
   std::atomic<bool> shut_{false};
   std::string local_, remote_;
+  std::string dialled_;  // client side: the address dialled (the session key)
 };
 
 class Listener {

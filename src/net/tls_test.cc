@@ -69,6 +69,41 @@ TEST_F(TlsTest, EchoOverVerifiedConnection) {
   EXPECT_EQ(*n, 0u);
 }
 
+// A client context resumes the session an address gave it, and only for
+// that address: "localhost" names the same server but was never verified.
+TEST_F(TlsTest, ClientResumesSessionsPerDialledAddress) {
+  auto ln = Listen();
+  const std::string port = ln->Addr().substr(ln->Addr().rfind(':') + 1);
+  std::thread server([&] {
+    for (int i = 0; i < 4; ++i) {
+      auto conn = ln->Accept();
+      ASSERT_TRUE(conn);
+      char c;
+      auto n = (*conn)->Read(&c, 1);
+      ASSERT_TRUE(n);
+      ASSERT_TRUE((*conn)->Write(&c, 1));
+    }
+  });
+  auto ctx = TlsContext::NewClient(pem_);
+  ASSERT_TRUE(ctx);
+  // Sessions arrive after the handshake (TLS 1.3): a round trip takes them in.
+  auto round_trip = [&](const std::string& addr) {
+    auto conn = Dial(addr, **ctx);
+    EXPECT_TRUE(conn) << conn.error().text();
+    if (!conn) return false;
+    char c = 'x';
+    EXPECT_TRUE((*conn)->Write(&c, 1));
+    auto n = (*conn)->Read(&c, 1);
+    EXPECT_TRUE(n && *n == 1);
+    return (*conn)->Resumed();
+  };
+  EXPECT_FALSE(round_trip("127.0.0.1:" + port));
+  EXPECT_TRUE(round_trip("127.0.0.1:" + port));
+  EXPECT_FALSE(round_trip("localhost:" + port));
+  EXPECT_TRUE(round_trip("localhost:" + port));
+  server.join();
+}
+
 TEST_F(TlsTest, DialRefusesCertificateThatDoesNotNameTheHost) {
   std::string other = dir_ + "/other.pem";
   ASSERT_TRUE(WriteSelfSignedPem(other, {"example.invalid"}));
