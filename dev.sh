@@ -4,7 +4,7 @@
 #   ./dev.sh boot-proof      migrate and convert a Debian 12 guest, boot it on virtio (root)
 #   ./dev.sh test [--quick]  build and run every test, then (unless --quick) fuzz and the ASan/UBSan build
 #   ./dev.sh build [preset]  configure and build (release, debug or asan; default release)
-#   ./dev.sh bench           ingest benchmark
+#   ./dev.sh bench [--peer]  ingest benchmark; --peer: server CPU against a reference block server
 #   ./dev.sh fuzz [secs]     build the fuzz targets with clang and run each on its seeds (30 s)
 #   ./dev.sh format          clang-format every C++ file
 # Each verb first installs what is missing (Debian 12 packages), then builds.
@@ -126,6 +126,13 @@ case "$cmd" in
     exec "$ROOT/tools/boot-proof/run.sh" "$ROOT/build/release"
     ;;
   bench)
+    if [[ "${1:-}" == "--peer" ]]; then
+      shift
+      # The peer comparison needs the reference block server and its client.
+      install_missing nbdkit libnbd-bin
+      build release
+      exec "$ROOT/bench/peer.sh" "$ROOT/build/release" "$@"
+    fi
     install_missing
     build release
     exec "$ROOT/bench/run.sh" "$ROOT/build/release" "$@"
