@@ -126,7 +126,20 @@ void RPCHandler::handleConn(std::unique_ptr<net::Conn> conn) {
   auto buf = buffers_.Acquire();
   Status read = Ok();
   std::optional<ingest::FrameHasher> hasher;
+  struct HashingSlot {
+    std::atomic<unsigned>* count = nullptr;
+    ~HashingSlot() {
+      if (count != nullptr) count->fetch_sub(1);
+    }
+  } slot;
   if (route->datas_field != 0 && *length >= kHashWhileReadingFrom) {
+    if (hashing_.fetch_add(1) < max_hashing_) {
+      slot.count = &hashing_;
+    } else {
+      hashing_.fetch_sub(1);
+    }
+  }
+  if (slot.count != nullptr) {
     // Sized first, so the hasher's view of the value stays valid.
     buf->Resize(*length);
     hasher.emplace(std::string_view(buf->data(), *length), route->datas_field);

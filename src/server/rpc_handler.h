@@ -12,12 +12,14 @@
 // thread; everything else runs on the threads this class starts.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "log/logger.h"
@@ -85,6 +87,13 @@ class RPCHandler {
   // request would cost more in first-touch page faults than hashing it. Only
   // a few are kept, so a burst of parallel streams does not pin its memory.
   wire::BufferPool buffers_{4};
+  // Data requests in flight whose frames were hashed while they arrived. The
+  // hashing thread pays only while a core is free for it: with as many data
+  // requests in flight as cores, the receiving threads keep every core busy
+  // and more threads would only add switches, so further frames are hashed
+  // after they arrive.
+  std::atomic<unsigned> hashing_{0};
+  const unsigned max_hashing_ = std::max(1u, std::thread::hardware_concurrency());
   std::mutex conns_mu_;
   std::set<net::Conn*> conns_;  // open connections, shut down by Close
 
