@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "server/ingest/md5.h"
+
 namespace kestrova::server::ingest {
 namespace {
 
@@ -18,19 +20,11 @@ enum WireKind : uint32_t {
 // Data.Buf: field 3, length-delimited.
 constexpr uint64_t kBufTag = 3 << 3 | kDelimited;
 
-const EVP_MD* Md5() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  if (md == nullptr) std::abort();  // the default provider always has MD5
-  return md;
-}
-
 }  // namespace
 
 FrameHasher::FrameHasher(std::string_view frame, uint32_t datas_field)
     : frame_(frame), datas_field_(datas_field) {
-  ctx_ = EVP_MD_CTX_new();
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, Md5(), nullptr) != 1)
-    std::abort();
+  ctx_ = NewMD5Context();
   worker_ = std::thread([this] { Run(); });
 }
 
@@ -65,16 +59,7 @@ std::optional<std::string> FrameHasher::Finish(
     ++h;
   }
   if (h != hashed_.end()) return std::nullopt;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx_, md, &n) != 1) std::abort();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * n, '\0');
-  for (unsigned int i = 0; i < n; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 0xf];
-  }
-  return out;
+  return FinishMD5Hex(ctx_);
 }
 
 void FrameHasher::Run() { followed_ = Walk(); }

@@ -23,16 +23,27 @@ struct CtxFree {
 
 template <typename Datas, typename BufOf>
 std::string Digest(const Datas& datas, BufOf buf_of) {
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), Md5(), nullptr) != 1) std::abort();
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(NewMD5Context());
   for (const auto& d : datas) {
     std::string_view b = buf_of(d);
     if (!b.empty() && EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1)
       std::abort();
   }
+  return FinishMD5Hex(ctx.get());
+}
+
+}  // namespace
+
+EVP_MD_CTX* NewMD5Context() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, Md5(), nullptr) != 1) std::abort();
+  return ctx;
+}
+
+std::string FinishMD5Hex(EVP_MD_CTX* ctx) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) std::abort();
+  if (EVP_DigestFinal_ex(ctx, md, &n) != 1) std::abort();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * n, '\0');
   for (unsigned int i = 0; i < n; ++i) {
@@ -41,8 +52,6 @@ std::string Digest(const Datas& datas, BufOf buf_of) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string GetMD5(const std::vector<wire::DataView>& datas) {
   return Digest(datas, [](const wire::DataView& d) { return d.Buf; });

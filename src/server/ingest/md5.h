@@ -12,6 +12,8 @@
 #include "wire/push_data_view.h"
 #include "wire/records.h"
 
+struct evp_md_ctx_st;
+
 namespace kestrova::server::ingest {
 
 // 32 lowercase hexadecimal characters of the MD5 digest of the concatenated
@@ -19,5 +21,11 @@ namespace kestrova::server::ingest {
 // empty list. Never fails (an OpenSSL failure would abort: MD5 is built in).
 std::string GetMD5(const std::vector<wire::DataView>& datas);
 std::string GetMD5(const std::vector<wire::Data>& datas);
+
+// For digests built piece by piece: a new MD5 context (free it with
+// EVP_MD_CTX_free), and the finished digest of one as GetMD5 writes it. Both
+// abort on an OpenSSL failure, as GetMD5 does.
+evp_md_ctx_st* NewMD5Context();
+std::string FinishMD5Hex(evp_md_ctx_st* ctx);
 
 }  // namespace kestrova::server::ingest
