@@ -133,20 +133,8 @@ trap cleanup EXIT
 trap 'fail interrupted; exit 130' INT
 trap 'fail terminated; exit 143' TERM HUP
 
-# The mirror apt already uses on this machine, so the run works wherever apt
-# does (logic shared with tools/boot-proof/make-guest.sh).
-default_mirror() {
-  local uri
-  uri="$(
-    {
-      cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-        awk '/^URIs:/ { for (i = 2; i <= NF; i++) print $i }'
-      cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-        awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }'
-    } | grep -E '^https?://[^ ]*/debian/?$' | head -n 1
-  )" || true
-  printf '%s\n' "${uri:-http://deb.debian.org/debian}"
-}
+# shellcheck source=tools/apt-mirror.sh
+source "$here/../tools/apt-mirror.sh"
 
 # The security archive apt uses here, if any: an operator's Debian 12 has it,
 # so the dependencies resolve against the same versions theirs would.

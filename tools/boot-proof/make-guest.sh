@@ -87,20 +87,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# The mirror apt already uses on this machine, so the build works wherever apt
-# does; the security archive is not a full mirror and is skipped.
-default_mirror() {
-  local uri
-  uri="$(
-    {
-      cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-        awk '/^URIs:/ { for (i = 2; i <= NF; i++) print $i }'
-      cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-        awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }'
-    } | grep -E '^https?://[^ ]*/debian/?$' | head -n 1
-  )" || true
-  printf '%s\n' "${uri:-http://deb.debian.org/debian}"
-}
+# shellcheck source=tools/apt-mirror.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../apt-mirror.sh"
 
 need_host_tools() {
   local missing=()
