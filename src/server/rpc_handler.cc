@@ -19,7 +19,6 @@ RPCHandler::~RPCHandler() { Close(); }
 
 void RPCHandler::Start(std::unique_ptr<net::Listener> ln) {
   Ln = std::move(ln);
-
   wg_.Add();
   std::thread([this] {
     serve();
