@@ -93,6 +93,9 @@ struct Route {
   // Data requests: the field number of their Datas, whose blocks are hashed
   // while the frame arrives; 0 for every other request.
   uint32_t datas_field = 0;
+  // Data requests whose compressed blocks are inflated while the frame
+  // arrives (see FrameHasher).
+  bool inflate_ahead = false;
   // Runs the handler and its writer.
   std::function<void(Writer& conn, const Request& req, const log::Logger& logger)> serve;
 };

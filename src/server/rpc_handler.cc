@@ -141,7 +141,8 @@ void RPCHandler::handleConn(std::unique_ptr<net::Conn> conn) {
   if (slot.count != nullptr) {
     // Sized first, so the hasher's view of the value stays valid.
     buf->Resize(*length);
-    hasher.emplace(std::string_view(buf->data(), *length), route->datas_field);
+    hasher.emplace(std::string_view(buf->data(), *length), route->datas_field,
+                   route->inflate_ahead ? ingest::FrameHasher::kInflateAheadLimit : 0);
     read = wire::ReadValue(*conn, *length, buf.get(), [&](size_t n) { hasher->Arrived(n); });
     if (!read) hasher->Abort();
   } else {

@@ -96,6 +96,7 @@ void Server::RegisterHandlers() {
                 [s](const Request& r) { return ingest::processPushDataRequest(*s, r); },
                 writePushDataResponse);
   push_data.datas_field = ingest::kPushDataDatasField;
+  push_data.inflate_ahead = true;
   dispatcher_.Add(wire::kPushDataRequest, std::move(push_data));
   Route push_boot_data =
       MakeRoute("process push data error", log::Level::kError, false,
@@ -121,6 +122,16 @@ Status Server::Open() {
   // mounted; nothing may keep a target disk mounted into a new run.
   convert::UnmountLeftovers(services_.paths.v2v_work_dir, *services_.runner, Logger);
 
+  {
+    const Services* s = &services_;
+    services_.notifier = std::make_shared<ingest::Notifier>([s](const ingest::Notifier::Report& r) {
+      peers::RetryOptions retry;
+      retry.stop = s->stopping.get();
+      // The conductor's answer changes nothing here: pushMsg logs it.
+      (void)peers::pushMsg(*s->client, r.task_id, r.conductor, peers::kCodeTransferProgress, r.value,
+                           std::nullopt, s->logger, retry);
+    });
+  }
   services_.registry = std::make_shared<task::Registry>();
   task::LoadTasksFromDisk(services_.config.TasksDir, *services_.registry, Logger, services_.paths,
                           services_.runner);

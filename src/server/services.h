@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "peers/client.h"
 #include "proc/runner.h"
+#include "server/ingest/notifier.h"
 #include "server/ingest/profile.h"
 #include "task/registry.h"
 
@@ -46,6 +47,12 @@ struct Services {
   // the task's Mutex held, so it must not take it. The Server installs the
   // real driver; tests install their own.
   std::function<void(std::shared_ptr<task::Task>)> start_conversion;
+  // Sends the progress reports of data requests to the conductor in order,
+  // on a thread of its own (see ingest/notifier.h). Created in Open; without
+  // it (tests of one handler) a report is sent before its request is
+  // answered. Last, so it is destroyed first: its thread uses the members
+  // above.
+  std::shared_ptr<ingest::Notifier> notifier;
 };
 
 // Paths derived from the configuration keys that operators may move.

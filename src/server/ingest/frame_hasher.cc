@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <span>
 #include <cstdlib>
 
 #include "server/ingest/md5.h"
@@ -17,13 +20,22 @@ enum WireKind : uint32_t {
   kFixed32 = 5,
 };
 
-// Data.Buf: field 3, length-delimited.
+// Data.Length: field 2, varint; Data.Buf: field 3, length-delimited.
+constexpr uint64_t kLengthTag = 2 << 3 | kVarint;
 constexpr uint64_t kBufTag = 3 << 3 | kDelimited;
+
+// Output buffers of the inflating ahead, kept for the next requests: only
+// fewer hashers than cores run at once.
+wire::BufferPool& AheadPool() {
+  static wire::BufferPool* pool = new wire::BufferPool(2);  // process-wide
+  return *pool;
+}
 
 }  // namespace
 
-FrameHasher::FrameHasher(std::string_view frame, uint32_t datas_field)
-    : frame_(frame), datas_field_(datas_field) {
+FrameHasher::FrameHasher(std::string_view frame, uint32_t datas_field,
+                         size_t inflate_limit)
+    : frame_(frame), datas_field_(datas_field), inflate_limit_(inflate_limit) {
   ctx_ = NewMD5Context();
   worker_ = std::thread([this] { Run(); });
 }
@@ -60,6 +72,21 @@ std::optional<std::string> FrameHasher::Finish(
   }
   if (h != hashed_.end()) return std::nullopt;
   return FinishMD5Hex(ctx_);
+}
+
+std::optional<std::string_view> FrameHasher::InflatedAhead(
+    const wire::DataView& d) {
+  // Both walk the frame forwards, so the blocks before `d` are passed for
+  // good.
+  while (ahead_next_ < ahead_.size() &&
+         ahead_[ahead_next_].buf < d.Buf.data())
+    ++ahead_next_;
+  if (ahead_next_ == ahead_.size()) return std::nullopt;
+  const Ahead& a = ahead_[ahead_next_];
+  if (a.buf != d.Buf.data() || a.size != d.Buf.size() ||
+      static_cast<int64_t>(a.out.size()) != d.Length)
+    return std::nullopt;
+  return a.out;
 }
 
 void FrameHasher::Run() { followed_ = Walk(); }
@@ -103,10 +130,16 @@ bool FrameHasher::Walk() {
 bool FrameHasher::Entry(size_t begin, size_t end) {
   size_t pos = begin;
   bool seen_buf = false;
+  int64_t length = -1;  // Length when it came before Buf
   while (pos < end) {
     uint64_t tag = 0;
     if (!Varint(&pos, end, 5, &tag)) return false;
-    if (tag == kBufTag) {
+    if (tag == kLengthTag) {
+      uint64_t v = 0;
+      if (!Varint(&pos, end, 10, &v)) return false;
+      // An int32 on the wire; what does not fit is not inflated ahead.
+      length = v <= INT32_MAX ? static_cast<int64_t>(v) : -1;
+    } else if (tag == kBufTag) {
       // The last Buf would win: a second one is left to the handler.
       if (seen_buf) return false;
       seen_buf = true;
@@ -115,6 +148,11 @@ bool FrameHasher::Entry(size_t begin, size_t end) {
       if (len > 0) {
         if (!Hash(pos, pos + len)) return false;
         hashed_.push_back(frame_.substr(pos, len));
+        // A stored size equal to Length means the block is raw (or the
+        // rare compressed block that did not shrink: the handler's).
+        if (inflate_limit_ > 0 && length >= 0 &&
+            static_cast<uint64_t>(length) != len)
+          InflateAhead(frame_.substr(pos, len), length);
       }
       pos += len;
     } else if (!Skip(static_cast<uint32_t>(tag & 7), &pos, end)) {
@@ -160,6 +198,25 @@ bool FrameHasher::Skip(uint32_t kind, size_t* pos, size_t limit) {
   if (n > limit - *pos) return false;
   *pos += n;
   return true;
+}
+
+void FrameHasher::InflateAhead(std::string_view buf, int64_t length) {
+  // Beyond the block bound the handler's Inflate refuses the block.
+  if (length > kMaxInflatedBlock) return;
+  const auto want = static_cast<size_t>(length);
+  if (want > inflate_limit_ - ahead_used_) return;
+  if (!ahead_out_) {
+    ahead_out_.emplace(AheadPool().Acquire());
+    // Sized once: the views handed out must not move.
+    (*ahead_out_)->Resize(inflate_limit_);
+    inflater_ = std::make_unique<Inflater>();
+  }
+  char* out = (*ahead_out_)->data() + ahead_used_;
+  const std::optional<size_t> got =
+      inflater_->TryInflateInto(buf, std::span<char>(out, want));
+  if (!got || *got != want) return;
+  ahead_.push_back({buf.data(), buf.size(), std::string_view(out, want)});
+  ahead_used_ += want;
 }
 
 // Hashes [begin, end) piece by piece as the bytes land.

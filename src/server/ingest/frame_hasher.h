@@ -17,20 +17,34 @@
 // itself. The answer therefore never depends on the worker: it only saves
 // time on well-formed frames.
 //
-// Thread-safety: Arrived, Abort and Finish are called by the one thread that
-// reads the frame into `frame` (Finish once, after the last Arrived). The
-// frame's bytes below the last reported count must not change afterwards.
+// Compressed blocks are inflated on the worker too, each right after its
+// bytes were hashed, so a compressed request's inflating overlaps its
+// arrival instead of following the digest check. Nothing is written here:
+// the handler still checks the digest first, then takes each block's
+// inflated bytes from InflatedAhead, or inflates the block itself when the
+// worker did not (a block announcing its stored size, an output bound
+// reached, a stream that does not inflate to exactly its Length). The
+// output stays bounded: at most `inflate_limit` bytes per request, in one
+// pooled buffer.
+//
+// Thread-safety: Arrived, Abort, Finish and InflatedAhead are called by the
+// one thread that reads the frame into `frame` (Finish once, after the last
+// Arrived; InflatedAhead after Finish). The frame's bytes below the last
+// reported count must not change afterwards.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "server/ingest/inflate.h"
+#include "wire/buffer_pool.h"
 #include "wire/push_data_view.h"
 
 struct evp_md_ctx_st;
@@ -39,9 +53,16 @@ namespace kestrova::server::ingest {
 
 class FrameHasher {
  public:
+  // Output bound of the inflating ahead: what the handler would otherwise
+  // inflate one block at a time, for a whole request.
+  static constexpr size_t kInflateAheadLimit = 32u << 20;
+
   // `frame` is where the frame's value is being read (its whole size);
-  // `datas_field` the request's field number of Datas. Starts the worker.
-  FrameHasher(std::string_view frame, uint32_t datas_field);
+  // `datas_field` the request's field number of Datas; up to
+  // `inflate_limit` bytes of the blocks whose stored size differs from their
+  // Length are inflated ahead (0: none). Starts the worker.
+  FrameHasher(std::string_view frame, uint32_t datas_field,
+              size_t inflate_limit = 0);
   // Aborts the worker if still running and waits for it.
   ~FrameHasher();
   FrameHasher(const FrameHasher&) = delete;
@@ -55,6 +76,11 @@ class FrameHasher {
   // characters) when the worker hashed exactly the non-empty Bufs of
   // `datas`, which must be views into `frame`; nullopt otherwise.
   std::optional<std::string> Finish(const std::vector<wire::DataView>& datas);
+  // After Finish: the inflated bytes of block `d` (a view into the frame, as
+  // decoded) when the worker inflated exactly its Buf to exactly its Length;
+  // nullopt otherwise. Blocks must be asked for in frame order. Valid while
+  // the FrameHasher lives.
+  std::optional<std::string_view> InflatedAhead(const wire::DataView& d);
 
  private:
   static constexpr size_t kAborted = SIZE_MAX;
@@ -65,18 +91,32 @@ class FrameHasher {
   bool Varint(size_t* pos, size_t limit, int max_bytes, uint64_t* out);
   bool Skip(uint32_t kind, size_t* pos, size_t limit);
   bool Hash(size_t begin, size_t end);
+  void InflateAhead(std::string_view buf, int64_t length);
   // Waits until the first `end` bytes are in place; false when the frame is
   // shorter or was aborted.
   bool Need(size_t end);
   // The count in place once it exceeds `have` (or kAborted).
   size_t WaitBeyond(size_t have);
 
+  // A block the worker inflated: its Buf and its output.
+  struct Ahead {
+    const char* buf;
+    size_t size;
+    std::string_view out;
+  };
+
   const std::string_view frame_;
   const uint32_t datas_field_;
+  const size_t inflate_limit_;
   std::atomic<size_t> arrived_{0};
   evp_md_ctx_st* ctx_ = nullptr;
   std::vector<std::string_view> hashed_;  // owned by the worker until joined
   bool followed_ = false;                 // likewise
+  std::vector<Ahead> ahead_;              // likewise, in frame order
+  std::unique_ptr<Inflater> inflater_;    // likewise, made on first use
+  std::optional<wire::BufferPool::Lease> ahead_out_;  // likewise
+  size_t ahead_used_ = 0;                             // likewise
+  size_t ahead_next_ = 0;  // InflatedAhead's place in ahead_
   std::thread worker_;
 };
 

@@ -3,6 +3,7 @@
 #include "server/ingest/frame_hasher.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <random>
@@ -149,6 +150,83 @@ TEST(FrameHasherTest, NeverDisagreesWithTheDecoderOnDamagedFrames) {
   // The damage must leave some frames decodable for the check to mean much.
   EXPECT_GT(decoded, 100);
   EXPECT_GT(followed, 50);
+}
+
+std::string Deflate(const std::string& in) {
+  uLongf n = compressBound(in.size());
+  std::string out(n, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n,
+                      reinterpret_cast<const Bytef*>(in.data()), in.size(), 1),
+            Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// Whatever a block holds, the worker's output is the handler's own: given
+// only for a stream that inflates to exactly its Length, within the bounds.
+TEST(FrameHasherTest, InflatesAheadExactlyWhatTheHandlerWouldInflate) {
+  constexpr size_t kLimit = 3 << 20;
+  struct Case {
+    const char* what;
+    std::string plain;
+    std::string stored;  // empty: Deflate(plain)
+    int64_t length;      // -1: plain.size()
+    bool ahead;
+  };
+  const std::string mib(1 << 20, 'k');
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += std::to_string(i * 7919);
+  std::string corrupt = Deflate(text);
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  const std::vector<Case> cases = {
+      {"compressed text", text, "", -1, true},
+      {"raw block (stored size is its Length)", text, text, -1, false},
+      {"corrupt stream", text, corrupt, -1, false},
+      {"stream longer than its Length", text, "", 1000, false},
+      {"stream shorter than its Length", text, "", 400000, false},
+      {"compressed MiB", mib, "", -1, true},
+      {"compressed MiB", mib, "", -1, true},
+      {"beyond the request's bound", mib, "", -1, false},
+      {"small block still within the bound", "abc", "", -1, true},
+  };
+  wire::PushDataRequest req;
+  req.TaskID = "t1";
+  req.SrcVolumePath = "/dev/sda";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    wire::Data d;
+    d.Offset = static_cast<int64_t>(i) << 20;
+    d.Buf = cases[i].stored.empty() ? Deflate(cases[i].plain) : cases[i].stored;
+    d.Length = static_cast<int32_t>(
+        cases[i].length < 0 ? cases[i].plain.size() : cases[i].length);
+    req.Datas.push_back(std::move(d));
+  }
+  req.MD5 = GetMD5(req.Datas);
+  const std::string frame = req.Marshal().value();
+
+  std::string buf(frame.size(), '\0');
+  FrameHasher h(buf, kPushDataDatasField, kLimit);
+  std::thread feeder([&] {
+    for (size_t got = 0; got < frame.size();) {
+      const size_t n = std::min<size_t>(8191, frame.size() - got);
+      std::copy_n(frame.data() + got, n, buf.data() + got);
+      got += n;
+      h.Arrived(got);
+    }
+  });
+  feeder.join();
+  wire::PushDataView view;
+  ASSERT_TRUE(wire::DecodePushData(buf, &view));
+  ASSERT_EQ(h.Finish(view.Datas), view.MD5);
+  ASSERT_EQ(view.Datas.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "block " << i << ": " << cases[i].what);
+    const wire::DataView& d = view.Datas[i];
+    auto ahead = h.InflatedAhead(d);
+    ASSERT_EQ(ahead.has_value(), cases[i].ahead);
+    if (ahead) {
+      EXPECT_EQ(*ahead, cases[i].plain);
+    }
+  }
 }
 
 }  // namespace

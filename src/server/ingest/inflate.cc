@@ -137,6 +137,17 @@ Inflater::~Inflater() {
   if (decompressor_ != nullptr) Decompressors().Return(decompressor_);
 }
 
+std::optional<size_t> Inflater::TryInflateInto(std::string_view in,
+                                               std::span<char> out) {
+  if (decompressor_ == nullptr) decompressor_ = Decompressors().Acquire();
+  size_t got = 0;
+  if (libdeflate_zlib_decompress(decompressor_->d, in.data(), in.size(),
+                                 out.data(), out.size(),
+                                 &got) != LIBDEFLATE_SUCCESS)
+    return std::nullopt;
+  return got;
+}
+
 Result<Inflated> Inflater::Inflate(std::string_view in, int64_t expected) {
   if (decompressor_ == nullptr) decompressor_ = Decompressors().Acquire();
   if (!out_) out_.emplace(OutputPool().Acquire());

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/result.h"
@@ -53,6 +54,13 @@ class Inflater {
   // input before offset N" (Errc::kInvalid), or "zlib: inflated block exceeds
   // 20971520 bytes" (Errc::kInvalid) when the output passes the bound.
   Result<Inflated> Inflate(std::string_view in, int64_t expected);
+
+  // Inflates `in` into `out` when the whole stream fits there exactly as
+  // Inflate would (the same library, the same bytes); returns the length.
+  // nullopt for anything else (corrupt, longer than `out`): Inflate tells
+  // what is wrong. Leaves the Inflater's own output buffer alone.
+  std::optional<size_t> TryInflateInto(std::string_view in,
+                                       std::span<char> out);
 
   struct Decompressor;  // a pooled libdeflate decompressor; opaque
 

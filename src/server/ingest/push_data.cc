@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -220,7 +221,16 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
     }
     std::string_view bytes = d.Buf;
     int64_t size = static_cast<int64_t>(d.Buf.size());
-    if (inflate) {
+    std::optional<std::string_view> ahead;
+    if (inflate && r.hasher != nullptr) ahead = r.hasher->InflatedAhead(d);
+    if (ahead) {
+      bytes = *ahead;
+      size = static_cast<int64_t>(ahead->size());
+      if (details) {
+        fmt::format_to(std::back_inserter(wlog), " {}/{}/{}", d.Offset,
+                       d.Buf.size(), size);
+      }
+    } else if (inflate) {
       auto out = inflater.Inflate(d.Buf, d.Length);
       if (!out) {
         logger.Error("PushDataReqeust decompressed buf error",
@@ -280,14 +290,19 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
   }
   // UpdateProgress never yields an estimate below -1, so every report goes
   // to the conductor.
+  std::optional<uint64_t> report_ticket;
   if (u.report) {
-    // The conductor's answer does not change ours: pushMsg logs it.
-    peers::RetryOptions retry = o.push_msg_retry;
-    if (retry.stop == nullptr) retry.stop = s.stopping.get();
-    (void)peers::pushMsg(
-        *s.client, task_id, conductor, peers::kCodeTransferProgress,
-        fmt::format("{},{},{}", u.progress, u.doneTime, u.sent),
-        std::nullopt, logger, retry);
+    std::string value = fmt::format("{},{},{}", u.progress, u.doneTime, u.sent);
+    if (s.notifier) {
+      report_ticket = s.notifier->Post({task_id, conductor, std::move(value)});
+    } else {
+      // The conductor's answer does not change ours: pushMsg logs it.
+      peers::RetryOptions retry = o.push_msg_retry;
+      if (retry.stop == nullptr) retry.stop = s.stopping.get();
+      (void)peers::pushMsg(*s.client, task_id, conductor,
+                           peers::kCodeTransferProgress, value, std::nullopt,
+                           logger, retry);
+    }
     // The progress fields reach the task file at most once a second, and
     // always when a cycle completes: each write syncs the file and its
     // directory on the system disk, which on every request would cost a
@@ -307,6 +322,9 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
                  F("MappedDevice", mappedDevice));
     return Failed(std::move(err));
   }
+  // The cycle's last answer comes after the conductor was told: it asks for
+  // the conversion once it has seen 100 %.
+  if (u.progress == 100 && report_ticket) s.notifier->WaitSent(*report_ticket);
   return Reply(Response{});
 }
 

@@ -6,14 +6,17 @@
 // against the request's MD5, inflated when compressed, and written at their
 // offsets into the device the task maps the source volume to (an all-zero
 // block's range is zeroed there, see zero_range.h); then the
-// task's progress and predicted finishing time are reported to the
-// conductor and kept in the task file (at most once a second, and at the end
-// of the cycle), and the device is flushed once the cycle reaches 100 %.
+// task's progress and predicted finishing time are posted for the conductor
+// (see notifier.h; the answer that completes a cycle waits until the
+// conductor was told) and kept in the task file (at most once a second, and
+// at the end of the cycle), and the device is flushed once the cycle reaches
+// 100 %.
 //
-// Hot path: the request's blocks are hashed while the frame arrives (see
-// frame_hasher.h; in place after decoding when no hasher came with it), the
-// request is decoded into views of the frame buffer, each block inflated into
-// a pooled buffer and written with pwrite; no block is copied.
+// Hot path: the request's blocks are hashed, and compressed ones inflated,
+// while the frame arrives (see frame_hasher.h; in place after decoding when
+// no hasher came with it), the request is decoded into views of the frame
+// buffer, each block not inflated ahead is inflated into a pooled buffer,
+// and each is written with pwrite; no block is copied.
 //
 // Thread-safety: any number of requests, of the same task or not, run at
 // once, each on its connection's thread with its own open of the device. The
