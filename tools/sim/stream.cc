@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -91,26 +92,54 @@ Result<StreamStats> StreamVolumes(std::shared_ptr<net::TlsContext> ctx,
   };
 
   auto start = std::chrono::steady_clock::now();
+  // Each stream reads and encodes its next request (zero detection,
+  // compression, MD5) while the current one is on the wire and the
+  // transport works on it: a source agent that waited for the answer first
+  // would measure its own encoding, not the transport.
+  struct Prepared {
+    bool none = true;  // no chunk left
+    const Chunk* chunk = nullptr;
+    std::optional<Error> error;
+    wire::PushDataRequest req;
+    int64_t logical = 0, carried = 0;
+  };
   auto sender = [&] {
     BlockEncoder encoder(opts);
     std::string buf;
     StreamStats mine;
-    for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= chunks.size() || failed) break;
-      const Chunk& c = chunks[i];
+    // Only one prepare runs at a time per stream, so encoder and buf are
+    // never shared.
+    auto prepare = [&]() -> Prepared {
+      Prepared p;
+      const size_t i = next.fetch_add(1);
+      if (i >= chunks.size() || failed) return p;
+      p.none = false;
+      p.chunk = &chunks[i];
+      const Chunk& c = *p.chunk;
       const SourceVolume& vol = volumes[c.volume];
       buf.resize(static_cast<size_t>(c.length));
       if (auto st = ReadAt(fds[c.volume].get(), vol.file, buf.data(), c.length,
                            c.offset);
           !st) {
-        fail(st.error());
+        p.error = st.error();
+        return p;
+      }
+      p.req =
+          encoder.Encode(task, vol.path, c.offset, buf, &p.logical, &p.carried);
+      return p;
+    };
+    std::future<Prepared> ahead = std::async(std::launch::async, prepare);
+    for (;;) {
+      Prepared cur = ahead.get();
+      if (cur.none) break;
+      if (cur.error) {
+        fail(*cur.error);
         break;
       }
-      int64_t logical = 0, carried = 0;
-      auto req =
-          encoder.Encode(task, vol.path, c.offset, buf, &logical, &carried);
-      counters.Stamp(req, logical, carried, opts.compress);
+      ahead = std::async(std::launch::async, prepare);
+      const SourceVolume& vol = volumes[cur.chunk->volume];
+      wire::PushDataRequest& req = cur.req;
+      counters.Stamp(req, cur.logical, cur.carried, opts.compress);
       auto resp = client.CallPushDataRequest(addr, req);
       if (!resp) {
         fail(resp.error());
@@ -118,16 +147,19 @@ Result<StreamStats> StreamVolumes(std::shared_ptr<net::TlsContext> ctx,
       }
       if (resp->ErrCode != 0) {
         fail(Errorf(Errc::kInvalid, "PushData {}@{}: ErrCode {}: {}", vol.path,
-                    c.offset, resp->ErrCode, resp->ErrMsg));
+                    cur.chunk->offset, resp->ErrCode, resp->ErrMsg));
         break;
       }
       ++mine.requests;
-      mine.logical += logical;
-      mine.carried += carried;
+      mine.logical += cur.logical;
+      mine.carried += cur.carried;
       for (const auto& d : req.Datas)
         ++(d.AllZero ? mine.zero_blocks : mine.data_blocks);
-      if (on_sent) on_sent(logical);
+      if (on_sent) on_sent(cur.logical);
     }
+    // A request prepared but not sent (after a failure) is dropped; its
+    // preparation ends before the stream does.
+    if (ahead.valid()) ahead.wait();
     std::lock_guard lock(mu);
     stats.requests += mine.requests;
     stats.logical += mine.logical;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <span>
 #include <cstdlib>
+#include <span>
 
 #include "server/ingest/md5.h"
 
@@ -48,14 +48,15 @@ FrameHasher::~FrameHasher() {
   EVP_MD_CTX_free(ctx_);
 }
 
+// Both workers may be waiting for bytes.
 void FrameHasher::Arrived(size_t n) {
   arrived_.store(n, std::memory_order_release);
-  arrived_.notify_one();
+  arrived_.notify_all();
 }
 
 void FrameHasher::Abort() {
   arrived_.store(kAborted, std::memory_order_release);
-  arrived_.notify_one();
+  arrived_.notify_all();
 }
 
 std::optional<std::string> FrameHasher::Finish(
@@ -78,8 +79,7 @@ std::optional<std::string_view> FrameHasher::InflatedAhead(
     const wire::DataView& d) {
   // Both walk the frame forwards, so the blocks before `d` are passed for
   // good.
-  while (ahead_next_ < ahead_.size() &&
-         ahead_[ahead_next_].buf < d.Buf.data())
+  while (ahead_next_ < ahead_.size() && ahead_[ahead_next_].buf < d.Buf.data())
     ++ahead_next_;
   if (ahead_next_ == ahead_.size()) return std::nullopt;
   const Ahead& a = ahead_[ahead_next_];
@@ -89,7 +89,47 @@ std::optional<std::string_view> FrameHasher::InflatedAhead(
   return a.out;
 }
 
-void FrameHasher::Run() { followed_ = Walk(); }
+void FrameHasher::Run() {
+  followed_ = Walk();
+  EndWalk();
+}
+
+// Whatever ended the walk, the inflating worker finishes what it was handed
+// (at once when aborted: it waits for bytes that will not come no longer)
+// and is joined here, so joining worker_ joins both.
+void FrameHasher::EndWalk() {
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    walk_ended_ = true;
+  }
+  pending_cv_.notify_one();
+  if (inflate_worker_.joinable()) inflate_worker_.join();
+}
+
+void FrameHasher::QueueInflate(size_t pos, size_t len, int64_t length) {
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    pending_.push_back({pos, len, length});
+  }
+  pending_cv_.notify_one();
+  if (!inflate_worker_.joinable())
+    inflate_worker_ = std::thread([this] { RunInflate(); });
+}
+
+void FrameHasher::RunInflate() {
+  for (;;) {
+    Pending p;
+    {
+      std::unique_lock<std::mutex> lock(pending_mu_);
+      pending_cv_.wait(lock, [&] { return walk_ended_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      p = pending_.front();
+      pending_.pop_front();
+    }
+    if (!Need(p.pos + p.len)) return;  // aborted
+    InflateAhead(frame_.substr(p.pos, p.len), p.length);
+  }
+}
 
 size_t FrameHasher::WaitBeyond(size_t have) {
   for (;;) {
@@ -146,13 +186,14 @@ bool FrameHasher::Entry(size_t begin, size_t end) {
       uint64_t len = 0;
       if (!Varint(&pos, end, 5, &len) || len > end - pos) return false;
       if (len > 0) {
+        // A stored size equal to Length means the block is raw (or the
+        // rare compressed block that did not shrink: the handler's). Beyond
+        // the block bound the handler's Inflate refuses the block.
+        if (inflate_limit_ > 0 && length >= 0 &&
+            static_cast<uint64_t>(length) != len && length <= kMaxInflatedBlock)
+          QueueInflate(pos, len, length);
         if (!Hash(pos, pos + len)) return false;
         hashed_.push_back(frame_.substr(pos, len));
-        // A stored size equal to Length means the block is raw (or the
-        // rare compressed block that did not shrink: the handler's).
-        if (inflate_limit_ > 0 && length >= 0 &&
-            static_cast<uint64_t>(length) != len)
-          InflateAhead(frame_.substr(pos, len), length);
       }
       pos += len;
     } else if (!Skip(static_cast<uint32_t>(tag & 7), &pos, end)) {
@@ -201,8 +242,6 @@ bool FrameHasher::Skip(uint32_t kind, size_t* pos, size_t limit) {
 }
 
 void FrameHasher::InflateAhead(std::string_view buf, int64_t length) {
-  // Beyond the block bound the handler's Inflate refuses the block.
-  if (length > kMaxInflatedBlock) return;
   const auto want = static_cast<size_t>(length);
   if (want > inflate_limit_ - ahead_used_) return;
   if (!ahead_out_) {

@@ -17,12 +17,13 @@
 // itself. The answer therefore never depends on the worker: it only saves
 // time on well-formed frames.
 //
-// Compressed blocks are inflated on the worker too, each right after its
-// bytes were hashed, so a compressed request's inflating overlaps its
-// arrival instead of following the digest check. Nothing is written here:
-// the handler still checks the digest first, then takes each block's
-// inflated bytes from InflatedAhead, or inflates the block itself when the
-// worker did not (a block announcing its stored size, an output bound
+// Compressed blocks are inflated as they arrive too, on a second worker
+// (started with the first such block) that the hashing worker hands each
+// block to as it finds it, so a compressed request's inflating overlaps both
+// its arrival and its hashing instead of following the digest check. Nothing is
+// written here: the handler still checks the digest first, then takes each
+// block's inflated bytes from InflatedAhead, or inflates the block itself when
+// the worker did not (a block announcing its stored size, an output bound
 // reached, a stream that does not inflate to exactly its Length). The
 // output stays bounded: at most `inflate_limit` bytes per request, in one
 // pooled buffer.
@@ -34,9 +35,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,7 +95,12 @@ class FrameHasher {
   bool Varint(size_t* pos, size_t limit, int max_bytes, uint64_t* out);
   bool Skip(uint32_t kind, size_t* pos, size_t limit);
   bool Hash(size_t begin, size_t end);
+  // Hands the block at [pos, pos + len) announcing `length` bytes to the
+  // inflating worker (started on first use).
+  void QueueInflate(size_t pos, size_t len, int64_t length);
+  void RunInflate();
   void InflateAhead(std::string_view buf, int64_t length);
+  void EndWalk();
   // Waits until the first `end` bytes are in place; false when the frame is
   // shorter or was aborted.
   bool Need(size_t end);
@@ -105,6 +114,12 @@ class FrameHasher {
     std::string_view out;
   };
 
+  struct Pending {
+    size_t pos;
+    size_t len;
+    int64_t length;
+  };
+
   const std::string_view frame_;
   const uint32_t datas_field_;
   const size_t inflate_limit_;
@@ -112,12 +127,19 @@ class FrameHasher {
   evp_md_ctx_st* ctx_ = nullptr;
   std::vector<std::string_view> hashed_;  // owned by the worker until joined
   bool followed_ = false;                 // likewise
-  std::vector<Ahead> ahead_;              // likewise, in frame order
-  std::unique_ptr<Inflater> inflater_;    // likewise, made on first use
-  std::optional<wire::BufferPool::Lease> ahead_out_;  // likewise
-  size_t ahead_used_ = 0;                             // likewise
+  // The inflating worker's own until it is joined.
+  std::vector<Ahead> ahead_;  // in frame order
+  std::unique_ptr<Inflater> inflater_;
+  std::optional<wire::BufferPool::Lease> ahead_out_;
+  size_t ahead_used_ = 0;
   size_t ahead_next_ = 0;  // InflatedAhead's place in ahead_
+  // From the hashing worker to the inflating one.
+  std::mutex pending_mu_;
+  std::condition_variable pending_cv_;
+  std::deque<Pending> pending_;  // guarded by pending_mu_
+  bool walk_ended_ = false;      // likewise
   std::thread worker_;
+  std::thread inflate_worker_;  // started and joined by worker_'s side
 };
 
 }  // namespace kestrova::server::ingest

@@ -196,8 +196,8 @@ TEST(FrameHasherTest, InflatesAheadExactlyWhatTheHandlerWouldInflate) {
     wire::Data d;
     d.Offset = static_cast<int64_t>(i) << 20;
     d.Buf = cases[i].stored.empty() ? Deflate(cases[i].plain) : cases[i].stored;
-    d.Length = static_cast<int32_t>(
-        cases[i].length < 0 ? cases[i].plain.size() : cases[i].length);
+    d.Length = static_cast<int32_t>(cases[i].length < 0 ? cases[i].plain.size()
+                                                        : cases[i].length);
     req.Datas.push_back(std::move(d));
   }
   req.MD5 = GetMD5(req.Datas);
@@ -219,7 +219,8 @@ TEST(FrameHasherTest, InflatesAheadExactlyWhatTheHandlerWouldInflate) {
   ASSERT_EQ(h.Finish(view.Datas), view.MD5);
   ASSERT_EQ(view.Datas.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(::testing::Message() << "block " << i << ": " << cases[i].what);
+    SCOPED_TRACE(::testing::Message()
+                 << "block " << i << ": " << cases[i].what);
     const wire::DataView& d = view.Datas[i];
     auto ahead = h.InflatedAhead(d);
     ASSERT_EQ(ahead.has_value(), cases[i].ahead);

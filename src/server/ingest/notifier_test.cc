@@ -46,8 +46,8 @@ TEST(Notifier, SendsInOrderAndWaitSentWaitsForTheSend) {
       << "WaitSent returned before the conductor answered";
   c.gate.set_value();
   waited.get();
-  EXPECT_EQ(c.Seen(), (std::vector<std::string>{"t1 1", "t1 2", "t1 3",
-                                                "t1 4", "t1 5"}));
+  EXPECT_EQ(c.Seen(),
+            (std::vector<std::string>{"t1 1", "t1 2", "t1 3", "t1 4", "t1 5"}));
 }
 
 TEST(Notifier, PostBlocksWhileTheQueueIsFull) {
@@ -55,8 +55,9 @@ TEST(Notifier, PostBlocksWhileTheQueueIsFull) {
   Notifier n(c.Sender(), 2);
   n.Post({"t1", "c:1", "1"});
   n.Post({"t1", "c:1", "2"});
-  auto third = std::async(std::launch::async,
-                          [&] { return n.Post({"t1", "c:1", "3"}); });
+  auto third = std::async(std::launch::async, [&] {
+    return n.Post({"t1", "c:1", "3"});
+  });
   EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout)
       << "a third report was queued behind a conductor that never answered";
   c.gate.set_value();

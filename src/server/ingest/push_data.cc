@@ -278,8 +278,8 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
   const int64_t now = UnixNow(o);
   {
     std::lock_guard<std::mutex> lock(t.Mutex);
-    PredictState st{t.Progress, t.LastPredictDoneRecordTime,
-                    t.LastReceivedSize, t.MaxAlreadySend};
+    PredictState st{t.Progress, t.LastPredictDoneRecordTime, t.LastReceivedSize,
+                    t.MaxAlreadySend};
     u = UpdateProgress(st, req.AlreadySend, t.SnapshotSize, now,
                        s.settings.PredictDoneTimeCalculatePeriod);
     t.Progress = st.Progress;
