@@ -3,6 +3,7 @@
 // and the benchmarks. See Usage() for the verbs.
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -461,5 +462,11 @@ int Run(std::vector<std::string> argv) {
 int main(int argc, char** argv) {
   // A peer that hangs up early must fail the write, not kill the simulator.
   signal(SIGPIPE, SIG_IGN);
+  // The streams allocate and free request buffers of several MiB all the
+  // time. Kept in the heap instead of going back to the kernel after each
+  // request, their pages are not faulted in and zeroed afresh every time:
+  // that was a fifth of the sender's CPU.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   return kestrova::sim::Run(std::vector<std::string>(argv + 1, argv + argc));
 }
