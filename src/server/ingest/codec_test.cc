@@ -13,23 +13,14 @@
 #include "server/ingest/md5.h"
 #include "server/ingest/profile.h"
 #include "server/ingest/progress.h"
+#include "server/ingest/testing.h"
 #include "task/testing.h"
 
 namespace kestrova::server::ingest {
 namespace {
 
 using ::testing::StartsWith;
-
-std::string Zlib(std::string_view in, int level = 1) {
-  uLongf n = compressBound(in.size());
-  std::string out(n, '\0');
-  EXPECT_EQ(
-      compress2(reinterpret_cast<Bytef*>(out.data()), &n,
-                reinterpret_cast<const Bytef*>(in.data()), in.size(), level),
-      Z_OK);
-  out.resize(n);
-  return out;
-}
+using testing::Zlib;
 
 TEST(GetMD5Test, HashesTheBuffersInOrderAndNothingElse) {
   EXPECT_EQ(GetMD5(std::vector<wire::DataView>{}),

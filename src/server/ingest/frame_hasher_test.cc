@@ -13,11 +13,14 @@
 
 #include "server/ingest/md5.h"
 #include "server/ingest/push_data.h"
+#include "server/ingest/testing.h"
 #include "wire/push_data_view.h"
 #include "wire/records.h"
 
 namespace kestrova::server::ingest {
 namespace {
+
+using testing::Zlib;
 
 std::string Frame(int blocks, size_t block_size) {
   wire::PushDataRequest req;
@@ -152,16 +155,6 @@ TEST(FrameHasherTest, NeverDisagreesWithTheDecoderOnDamagedFrames) {
   EXPECT_GT(followed, 50);
 }
 
-std::string Deflate(const std::string& in) {
-  uLongf n = compressBound(in.size());
-  std::string out(n, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n,
-                      reinterpret_cast<const Bytef*>(in.data()), in.size(), 1),
-            Z_OK);
-  out.resize(n);
-  return out;
-}
-
 // Whatever a block holds, the worker's output is the handler's own: given
 // only for a stream that inflates to exactly its Length, within the bounds.
 TEST(FrameHasherTest, InflatesAheadExactlyWhatTheHandlerWouldInflate) {
@@ -169,14 +162,14 @@ TEST(FrameHasherTest, InflatesAheadExactlyWhatTheHandlerWouldInflate) {
   struct Case {
     const char* what;
     std::string plain;
-    std::string stored;  // empty: Deflate(plain)
+    std::string stored;  // empty: Zlib(plain)
     int64_t length;      // -1: plain.size()
     bool ahead;
   };
   const std::string mib(1 << 20, 'k');
   std::string text;
   for (int i = 0; text.size() < 300000; ++i) text += std::to_string(i * 7919);
-  std::string corrupt = Deflate(text);
+  std::string corrupt = Zlib(text);
   corrupt[corrupt.size() / 2] ^= 0x55;
   const std::vector<Case> cases = {
       {"compressed text", text, "", -1, true},
@@ -195,7 +188,7 @@ TEST(FrameHasherTest, InflatesAheadExactlyWhatTheHandlerWouldInflate) {
   for (size_t i = 0; i < cases.size(); ++i) {
     wire::Data d;
     d.Offset = static_cast<int64_t>(i) << 20;
-    d.Buf = cases[i].stored.empty() ? Deflate(cases[i].plain) : cases[i].stored;
+    d.Buf = cases[i].stored.empty() ? Zlib(cases[i].plain) : cases[i].stored;
     d.Length = static_cast<int32_t>(cases[i].length < 0 ? cases[i].plain.size()
                                                         : cases[i].length);
     req.Datas.push_back(std::move(d));

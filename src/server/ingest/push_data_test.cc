@@ -16,6 +16,7 @@
 
 #include "peers/fake_client.h"
 #include "server/ingest/md5.h"
+#include "server/ingest/testing.h"
 #include "task/testing.h"
 #include "wire/codes.h"
 
@@ -28,19 +29,10 @@ using task::testing::TempDir;
 using task::testing::WriteText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::Zlib;
 
 constexpr int64_t kNow = 1'700'000'000;
 constexpr size_t kDiskSize = 16384;
-
-std::string Zlib(std::string_view in) {
-  uLongf n = compressBound(in.size());
-  std::string out(n, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n,
-                      reinterpret_cast<const Bytef*>(in.data()), in.size(), 1),
-            Z_OK);
-  out.resize(n);
-  return out;
-}
 
 // A block; Length defaults to the size of `buf`.
 wire::Data Block(int64_t offset, std::string buf, int32_t length = -1,
