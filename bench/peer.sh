@@ -83,7 +83,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-peer.XXXXXX")
 SOURCE=$SHM/source.img
 DATA=$SHM/data.bin
 TARGET=$SHM/target.img
-RESULTS=$WORK/results # one line per run: side workload wall server-cpu client-cpu
+RESULTS=$WORK/results # one line per run: side workload wall server-cpu client-cpu [notifier-cpu]
 
 step() { echo "== $*"; }
 fail() {
@@ -98,6 +98,19 @@ cpu_ticks() {
   # The command name may hold spaces; the fields after it start at field 3.
   read -r -a fields <<<"${stat##*) }"
   echo $((fields[11] + fields[12]))
+}
+
+# utime + stime of the thread of process $1 named $2 (0 when there is none).
+thread_ticks() {
+  local task stat fields
+  for task in /proc/"$1"/task/*; do
+    [[ $(<"$task/comm") == "$2" ]] || continue
+    stat=$(<"$task/stat")
+    read -r -a fields <<<"${stat##*) }"
+    echo $((fields[11] + fields[12]))
+    return
+  done
+  echo 0
 }
 
 ticks_to_s() { awk -v t="$1" -v h="$TICK" 'BEGIN { printf "%.3f", t / h }'; }
@@ -191,7 +204,7 @@ fi
 # gives it: the simulated conductor and packer agent live inside the migrate
 # command, on the ports named here.
 daemon_run() {
-  local workload=$1 n=$2 rpc cport pport before after compress=()
+  local workload=$1 n=$2 rpc cport pport before after notify_before notify_after compress=()
   if [[ $workload == zlib-1 ]]; then compress=(--compress); fi
   rpc=$("$SIM" free-port)
   cport=$("$SIM" free-port)
@@ -221,17 +234,21 @@ CONF
   done
   grep -q '"Listening for signals"' "$WORK/transport.log" || fail "the daemon did not start"
   before=$(cpu_ticks "$SERVER_PID")
+  notify_before=$(thread_ticks "$SERVER_PID" kt-progress)
   timed "$WORK/migrate.out" "$SIM" migrate --transport "127.0.0.1:$rpc" --ca "$WORK/transport.pem" \
     --conductor-port "$cport" --packer-port "$pport" --image "$SOURCE:$TARGET" \
     "${compress[@]}" --streams "$STREAMS" --task "peer-$workload-$n"
   after=$(cpu_ticks "$SERVER_PID")
+  notify_after=$(thread_ticks "$SERVER_PID" kt-progress)
   stop_server
   check_target "daemon $workload run $n"
-  local cpu summary
+  local cpu notify summary
   cpu=$(ticks_to_s $((after - before)))
+  notify=$(ticks_to_s $((notify_after - notify_before)))
   summary=$(grep '^migrated ' "$WORK/migrate.out")
+  REPORTS[$workload]=$(sed -n 's/.*[^0-9]\([0-9]*\) progress notification(s).*/\1/p' <<<"$summary")
   WIRE_DAEMON[$workload]=$(sed -n 's/.* \([0-9.]* [KMG]*i*B\) on the wire in \([0-9]*\) requests.*/\1 in \2 requests/p' <<<"$summary")
-  echo "daemon $workload $T_WALL $cpu $T_CPU" >>"$RESULTS"
+  echo "daemon $workload $T_WALL $cpu $T_CPU $notify" >>"$RESULTS"
   printf '   daemon %-6s pair %d: wall %6.2f s  server CPU %6.3f s  kestrova-sim CPU %6.3f s\n' \
     "$workload" "$n" "$T_WALL" "$cpu" "$T_CPU"
 }
@@ -284,7 +301,7 @@ md5_run() {
 # at level 1 as kestrova-sim does. Its figures are the lowest to be had, so
 # the ratio is not flattered by a tool's own overhead. Its own daemon runs
 # come along; only its ceiling is used.
-declare -A WIRE_DAEMON=()
+declare -A WIRE_DAEMON=() REPORTS=()
 ZLIB_MD5="" ZLIB_INFLATE="" BENCH_RAW_MD5="" BENCH_ZLIB_WIRE=""
 if [[ -x "$INGEST" ]]; then
   step "kestrova-ingest-bench --gib 1 --senders 1 (for the in-process MD5 and inflate cost)"
@@ -328,9 +345,11 @@ for workload in raw zlib-1; do
   d_wall=$(med daemon "$workload" 3)
   d_cpu=$(med daemon "$workload" 4)
   d_send=$(med daemon "$workload" 5)
+  d_notify=$(med daemon "$workload" 6)
   echo
   echo "   $workload (daemon: ${WIRE_DAEMON[$workload]} on the wire)"
   printf '     %-38s wall %6.2f s  server CPU %6.3f\n' "daemon, kestrova-sim $STREAMS streams" "$d_wall" "$d_cpu"
+  printf '     %-38s %s\n' "" "of which $d_notify s on the thread sending its ${REPORTS[$workload]:-?} progress reports"
   if [[ $workload == raw ]]; then
     openssl_md5=$(med md5 raw 4)
     if [[ -n "$BENCH_RAW_MD5" ]]; then
@@ -354,10 +373,15 @@ for workload in raw zlib-1; do
   fi
   echo "     work: $work_text"
   if ((PEER)) && [[ -n "$work" ]]; then
-    awk -v d="$d_cpu" -v p="$p_cpu" -v w="$work" 'BEGIN {
+    # The progress reports are the protocol's work too (one TLS connection
+    # each, at every percent: many on a 1 GiB image, few on a real disk);
+    # nbdkit sends none.
+    awk -v d="$d_cpu" -v p="$p_cpu" -v w="$work" -v n="$d_notify" 'BEGIN {
       r = d / (p + w)
       printf "     daemon CPU / (nbdkit CPU + work) = %.3f / (%.3f + %.3f) = %.3f (target <= 1.00: %s)\n",
-        d, p, w, r, r <= 1.0 ? "met" : "not met" }'
+        d, p, w, r, r <= 1.0 ? "met" : "not met"
+      printf "     the same with the progress reports counted as work: %.3f / (%.3f + %.3f + %.3f) = %.3f\n",
+        d, p, w, n, d / (p + w + n) }'
   else
     echo "     daemon CPU / (nbdkit CPU + work): n/a (no peer or no work figure)"
   fi

@@ -1,5 +1,7 @@
 #include "server/ingest/notifier.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace kestrova::server::ingest {
@@ -7,6 +9,9 @@ namespace kestrova::server::ingest {
 Notifier::Notifier(Send send, size_t max_queued)
     : send_(std::move(send)), max_queued_(max_queued == 0 ? 1 : max_queued) {
   worker_ = std::thread([this] { Run(); });
+  // Named for operators (top -H) and for the benchmark, which reports the
+  // reports' share of the service's CPU.
+  pthread_setname_np(worker_.native_handle(), kThreadName);
 }
 
 Notifier::~Notifier() {

@@ -41,6 +41,8 @@ class Notifier {
   using Send = std::function<void(const Report&)>;
 
   static constexpr size_t kMaxQueued = 64;
+  // The sending thread's name.
+  static constexpr const char* kThreadName = "kt-progress";
 
   explicit Notifier(Send send, size_t max_queued = kMaxQueued);
   // Sends what is still queued, then stops the thread.
