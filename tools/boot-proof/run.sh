@@ -3,23 +3,38 @@
 # boots on virtio.
 #
 #   1. the source: the cached Debian 12 disk of make-guest.sh (built on first
-#      use, about 5 minutes), whose /etc/fstab and grub.cfg name /dev/sda1;
-#      partition 1's bytes are extracted once next to it as the root volume;
+#      use, about 20 minutes here), whose /etc/fstab and grub.cfg name /dev/sda1;
+#      partition 1's bytes are extracted once next to it as the root volume.
+#      The proof migrates a copy of that volume with the rc.local that the
+#      daemon's autostart step leaves on a source machine (the three lines
+#      that start /root/post_linux_process.sh): Debian 12 ships no rc.local,
+#      and without it the first-boot script would never run;
 #   2. the daemon runs as root on loopback, its target disk a loop device
-#      over a sparse image in the proof's directory;
+#      over a sparse image in the proof's directory, its post-process-dir
+#      holding the real packaging/post_process/post_linux_process.sh;
 #   3. kestrova-sim migrates the root partition as a partition-root Linux
 #      task (set-up lays out partition 1 at 1 MiB, the packer streams the
 #      blocks) and asks for the conversion (NeedV2V false: fstab by UUID,
-#      GRUB defaults, GRUB reinstalled onto the target disk);
+#      GRUB defaults, GRUB reinstalled onto the target disk, the first-boot
+#      script and its flag /root/postprocessflag copied in);
 #   4. qemu boots the converted disk as a virtio disk under TCG with a serial
-#      console: it must show the guest's login prompt within the bound;
+#      console: it must show the guest's login prompt within the bound. The
+#      getty waits for rc.local, so the first-boot script has finished (or
+#      hung, and the prompt never comes) by then. Under TCG its initramfs
+#      rebuild takes most of the boot (about 14 minutes here, against
+#      seconds on a KVM host), hence the first boot's own bound. qemu is
+#      stopped once the guest had time to write back, and the disk
+#      inspected: the flag must be gone and
+#      /var/log/kestrova-post-process.log must show the initramfs rebuilt;
 #   5. the negative control: qemu boots the unconverted source disk the same
-#      way; it must NOT reach the prompt within the same bound;
-#   6. prints the verdict: conversion time, boot time, and the kernel command
-#      line and /etc/fstab the converted guest booted with.
+#      way; it must NOT reach the prompt within BOOT_PROOF_BOUND;
+#   6. prints the verdict: conversion time, boot time, the kernel command
+#      line and /etc/fstab the converted guest booted with, and the
+#      first-boot script's log.
 #
-# Both boots run with -snapshot: neither the cached source nor the converted
-# target is changed by booting them.
+# The converted boot keeps its writes (the target image is the proof's own
+# scratch file); the negative control runs with -snapshot, so the cached
+# source is never changed.
 #
 # How the loop device reaches the daemon under the names the conversion
 # derives (partition N of disk D is D followed by N): the daemon accepts a
@@ -33,13 +48,17 @@
 # Usage: run.sh <build directory>     (./dev.sh boot-proof passes build/release)
 # Environment:
 #   KESTROVA_CACHE        cache root (default /var/cache/kestrova-dev)
-#   BOOT_PROOF_BOUND      seconds a boot may take to reach the prompt (240)
+#   BOOT_PROOF_BOUND      seconds the unconverted boot is given (240)
+#   BOOT_PROOF_FIRST_BOOT seconds the converted first boot may take to reach
+#                         the prompt, the initramfs rebuild included (1800)
+#   BOOT_PROOF_SETTLE     seconds the converted guest is given to write back
+#                         after the prompt before qemu is stopped (45)
 #   BOOT_PROOF_DIR        parent of the proof's directory (/dev/shm: the
 #                         target image is written there, up to 2 GiB)
 # Needs root (loop devices, mknod, mounts). Never touches a disk of this
-# machine: only the loop device it attaches itself. Every exit stops qemu and
+# machine: only the loop devices it attaches itself. Every exit stops qemu and
 # the daemon, unmounts everything below the proof's directory and detaches
-# the loop device.
+# the loop devices.
 set -euo pipefail
 
 # --- the after-setup role -----------------------------------------------------
@@ -76,12 +95,17 @@ CACHE=${KESTROVA_CACHE:-/var/cache/kestrova-dev}
 GUEST=$CACHE/guest/debian12.raw
 ROOT_IMG=$CACHE/guest/debian12-root.raw
 BOUND=${BOOT_PROOF_BOUND:-240}
+FIRST_BOOT=${BOOT_PROOF_FIRST_BOOT:-1800}
+SETTLE=${BOOT_PROOF_SETTLE:-45}
+POST_LOG=var/log/kestrova-post-process.log
+POST_FLAG=root/postprocessflag
 PROMPT='kestrova-guest login:'
 TASK=boot-proof
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 WORK=""
 LOOP=""
+SRC_LOOP=""
 DAEMON_PID=""
 QEMU_PID=""
 OK=0
@@ -119,9 +143,9 @@ cleanup() {
       umount "$m" 2>/dev/null || umount -l "$m" || echo "cannot unmount $m" >&2
     done
   fi
-  if [[ -n $LOOP ]]; then
-    losetup -d "$LOOP" || echo "cannot detach $LOOP" >&2
-  fi
+  for m in "$LOOP" "$SRC_LOOP"; do
+    [[ -z $m ]] || losetup -d "$m" || echo "cannot detach $m" >&2
+  done
   if [[ $OK -ne 1 ]]; then
     echo "boot proof FAILED (exit status $status)" >&2
     if [[ -s $WORK/transport.log ]]; then
@@ -173,10 +197,35 @@ ROOT_BYTES=$(stat -c %s "$ROOT_IMG")
 echo "   source: $GUEST ($GUEST_BUILD); root partition $((ROOT_BYTES >> 20)) MiB"
 
 WORK=$(mktemp -d "${BOOT_PROOF_DIR:-/dev/shm}/kestrova-boot-proof.XXXXXX")
+mkdir -p "$WORK/disks" "$WORK/tasks" "$WORK/v2v" "$WORK/v2v-logs" "$WORK/post" "$WORK/mnt"
+
+# The source machine as the daemon's autostart step leaves it: an executable
+# rc.local whose first command line is preceded by the three lines that start
+# the first-boot script. Written into a copy, so the cached volume stays as
+# make-guest.sh built it.
+SOURCE=$WORK/source-root.img
+cp --sparse=always "$ROOT_IMG" "$SOURCE"
+SRC_LOOP=$(losetup --find --show "$SOURCE")
+mount "$SRC_LOOP" "$WORK/mnt"
+[[ ! -e $WORK/mnt/etc/rc.local ]] || die "the source already has an /etc/rc.local"
+cat >"$WORK/mnt/etc/rc.local" <<'RCLOCAL'
+#!/bin/sh -e
+#
+# rc.local: run by systemd's rc-local.service at the end of the boot.
+#
+if [ -f /root/post_linux_process.sh ];then
+/root/post_linux_process.sh
+fi
+exit 0
+RCLOCAL
+chmod 0755 "$WORK/mnt/etc/rc.local"
+umount "$WORK/mnt"
+losetup -d "$SRC_LOOP"
+SRC_LOOP=""
+echo "   source copy with the rc.local autostart: $SOURCE"
 
 # --- 2. the target disk and the daemon ----------------------------------------
 say "attaching the target disk and starting kestrova-transport as root"
-mkdir -p "$WORK/disks" "$WORK/tasks" "$WORK/v2v" "$WORK/v2v-logs" "$WORK/post" "$WORK/mnt"
 # Room for the 1 MiB gap before the partition and some after it.
 TARGET=$WORK/target.img
 truncate -s $((ROOT_BYTES + (4 << 20))) "$TARGET"
@@ -185,8 +234,7 @@ IFS=: read -r maj min <"/sys/class/block/${LOOP##*/}/dev"
 mknod -m 0600 "$WORK/disks/vdb" b "$maj" "$min"
 echo "   target: $LOOP ($maj:$min) over $TARGET, named $WORK/disks/vdb"
 
-printf '#!/bin/sh\nexit 0\n' >"$WORK/post/post_linux_process.sh"
-chmod 0755 "$WORK/post/post_linux_process.sh"
+install -m 0755 "$ROOT/packaging/post_process/post_linux_process.sh" "$WORK/post/"
 RPC_PORT=$("$BIN/kestrova-sim" free-port)
 CONDUCTOR_PORT=$("$BIN/kestrova-sim" free-port)
 PACKER_PORT=$("$BIN/kestrova-sim" free-port)
@@ -224,7 +272,7 @@ start=$SECONDS
 BOOT_PROOF_PARTITION="$LOOP:$WORK/disks/vdb1" \
   "$BIN/kestrova-sim" migrate --transport "127.0.0.1:$RPC_PORT" --ca "$WORK/transport.pem" \
   --conductor-port "$CONDUCTOR_PORT" --packer-port "$PACKER_PORT" \
-  --image "$ROOT_IMG:$WORK/disks/vdb" --layout part --fs ext4 \
+  --image "$SOURCE:$WORK/disks/vdb" --layout part --fs ext4 \
   --after-setup "$SELF" --task "$TASK" --streams 2 --convert --timeout 900 |
   tee "$WORK/migrate.out"
 MIGRATE_SECS=$((SECONDS - start))
@@ -238,19 +286,25 @@ blockdev --flushbufs "$LOOP"
 
 # --- 4./5. the boots -----------------------------------------------------------
 # Boots $1 as a virtio disk with its console on $2 (qemu's own messages in
-# $2.qemu); sets BOOT_SECS to the seconds until the login prompt, or to ""
-# when it did not come within the bound (or qemu ended first).
+# $2.qemu) for at most $4 seconds; sets BOOT_SECS to the seconds until the
+# login prompt, or to "" when it did not come (or qemu ended first). $3
+# "snapshot" leaves the disk unchanged; "keep" lets the guest write to it
+# and, before qemu is stopped, gives it SETTLE seconds to write back what it
+# wrote (the kernel's default expiry is 30 s). The guest has no logind, so an
+# ACPI power button would go unheard. SETTLED says how it ended.
 boot() {
-  local disk=$1 console=$2 t0
+  local disk=$1 console=$2 mode=$3 bound=$4 t0 extra=()
   : >"$console"
+  [[ $mode == keep ]] || extra=(-snapshot)
   t0=$SECONDS
   qemu-system-x86_64 -accel tcg -machine pc -cpu max -smp 2 -m 1024 \
-    -drive "file=$disk,format=raw,if=virtio" -snapshot \
+    -drive "file=$disk,format=raw,if=virtio" "${extra[@]}" \
     -display none -monitor none -serial "file:$console" -nic none -no-reboot \
     2>"$console.qemu" &
   QEMU_PID=$!
   BOOT_SECS=""
-  while ((SECONDS - t0 < BOUND)); do
+  SETTLED=""
+  while ((SECONDS - t0 < bound)); do
     if grep -aq "$PROMPT" "$console"; then
       BOOT_SECS=$((SECONDS - t0))
       break
@@ -258,25 +312,84 @@ boot() {
     kill -0 "$QEMU_PID" 2>/dev/null || break
     sleep 1
   done
+  if [[ $mode == keep ]] && kill -0 "$QEMU_PID" 2>/dev/null; then
+    # Also when the prompt did not come: what the guest logged is the
+    # diagnosis.
+    sleep "$SETTLE"
+    SETTLED="qemu stopped ${SETTLE} s after the prompt, its writes back on the disk"
+  fi
   stop "$QEMU_PID"
   QEMU_PID=""
 }
 
-say "booting the converted disk on virtio (TCG, bound ${BOUND} s)"
-boot "$LOOP" "$WORK/converted.console"
+# After a failed converted boot: what the first-boot script logged, and
+# what the guest's journal kept of rc-local.service.
+show_first_boot() {
+  blockdev --flushbufs "$LOOP"
+  partx -u "$LOOP" 2>/dev/null || true
+  blockdev --flushbufs "${LOOP}p1"
+  mount -o ro "${LOOP}p1" "$WORK/mnt" || return 0
+  echo "== /$POST_LOG of the converted system:"
+  sed 's/^/    /' "$WORK/mnt/$POST_LOG" 2>/dev/null || echo "    <none>"
+  if [[ -d $WORK/mnt/var/log/journal ]]; then
+    echo "== the guest's journal, rc-local.service and the last lines:"
+    journalctl --directory="$WORK/mnt/var/log/journal" --no-pager -u rc-local.service 2>&1 | tail -n 40
+    journalctl --directory="$WORK/mnt/var/log/journal" --no-pager 2>&1 | tail -n 60
+  fi
+  umount "$WORK/mnt"
+}
+
+say "booting the converted disk on virtio (TCG, bound ${FIRST_BOOT} s: its first boot rebuilds the initramfs)"
+boot "$LOOP" "$WORK/converted.console" keep "$FIRST_BOOT"
 if [[ -z $BOOT_SECS ]]; then
   echo "== console of the converted guest (last lines):" >&2
   tr -d '\r' <"$WORK/converted.console" | tail -n 60 >&2
   cat "$WORK/converted.console.qemu" >&2
   [[ -s $WORK/converted.console ]] ||
     echo "(nothing on the serial console: the boot loader stopped before reading its configuration)" >&2
-  die "the converted disk did not reach \"$PROMPT\" within ${BOUND} s"
+  echo "   ${SETTLED:-qemu ended by itself}" >&2
+  show_first_boot >&2
+  die "the converted disk did not reach \"$PROMPT\" within ${FIRST_BOOT} s"
 fi
 CONVERTED_SECS=$BOOT_SECS
-echo "   login prompt after ${CONVERTED_SECS} s"
+echo "   login prompt after ${CONVERTED_SECS} s; $SETTLED"
+
+# --- what the first boot left on the converted disk ------------------------------
+# qemu wrote through the whole disk's device; the partition's device may
+# still cache blocks from the conversion's mount.
+blockdev --flushbufs "$LOOP"
+partx -u "$LOOP" 2>/dev/null || true
+blockdev --flushbufs "${LOOP}p1"
+mount -o ro "${LOOP}p1" "$WORK/mnt"
+FSTAB=$(grep -v '^[[:space:]]*$' "$WORK/mnt/etc/fstab" | sed 's/^/    /' || true)
+FLAG_LEFT=""
+[[ ! -e $WORK/mnt/$POST_FLAG ]] || FLAG_LEFT=1
+LOG_FOUND=""
+POST_LINES=""
+if [[ -f $WORK/mnt/$POST_LOG ]]; then
+  LOG_FOUND=1
+  POST_LINES=$(sed 's/^/    /' "$WORK/mnt/$POST_LOG")
+fi
+umount "$WORK/mnt"
+[[ -n $(mounts_below "$WORK") ]] && die "something is still mounted below $WORK"
+
+if [[ -n $LOG_FOUND ]]; then
+  echo "== /$POST_LOG of the converted system:"
+  echo "${POST_LINES:-    <empty>}"
+fi
+[[ -n $LOG_FOUND ]] || die "the converted system has no /$POST_LOG: the first-boot script did not run"
+[[ -z $FLAG_LEFT ]] || die "/$POST_FLAG is still on the converted system"
+grep -q ' run: update-initramfs ' <<<"$POST_LINES" ||
+  die "the first-boot script's log shows no initramfs rebuild"
+grep -q 'update-initramfs: Generating /boot/initrd.img-' <<<"$POST_LINES" ||
+  die "update-initramfs generated no initramfs"
+! grep -q 'failed with exit status [0-9]*: update-initramfs' <<<"$POST_LINES" ||
+  die "the initramfs rebuild failed"
+grep -q ' post-process finished ' <<<"$POST_LINES" ||
+  die "the first-boot script's log does not end with \"post-process finished\""
 
 say "negative control: booting the unconverted source disk the same way"
-boot "$GUEST" "$WORK/source.console"
+boot "$GUEST" "$WORK/source.console" snapshot "$BOUND"
 if [[ -n $BOOT_SECS ]]; then
   die "the unconverted disk reached \"$PROMPT\" after ${BOOT_SECS} s: the proof proves nothing"
 fi
@@ -291,11 +404,6 @@ CMDLINE=$(tr -d '\r' <"$WORK/converted.console" |
   sed -n 's/^.*Command line: //p' | head -n 1)
 ROOT_SEEN=$(tr -d '\r' <"$WORK/converted.console" |
   sed -En 's/^.*[[:space:]]([[:alnum:]-]+ \(vd[a-z]+[0-9]+\)): mounted filesystem.*/\1/p' | head -n 1)
-partx -u "$LOOP" 2>/dev/null || true
-mount -o ro "${LOOP}p1" "$WORK/mnt"
-FSTAB=$(grep -v '^[[:space:]]*$' "$WORK/mnt/etc/fstab" | sed 's/^/    /' || true)
-umount "$WORK/mnt"
-[[ -n $(mounts_below "$WORK") ]] && die "something is still mounted below $WORK"
 
 OK=1
 cat <<VERDICT
@@ -303,10 +411,12 @@ cat <<VERDICT
 boot proof PASSED
   source:              Debian 12 disk ($GUEST_BUILD), root partition of ${MIGRATED:-?}
   migrated+converted:  ${MIGRATE_SECS} s, of which the conversion (code 10 to 301) ${CONVERT_SECS:-?} s
-  converted, virtio:   "$PROMPT" after ${CONVERTED_SECS} s (bound ${BOUND} s, TCG)
+  converted, virtio:   "$PROMPT" after ${CONVERTED_SECS} s (bound ${FIRST_BOOT} s, TCG), the first-boot script's initramfs rebuild included
   unconverted, virtio: no prompt within ${BOUND} s: ${CONTROL_LAST:-<silent console>}
   kernel command line: ${CMDLINE:-<not found on the console>}
   root mounted from:   ${ROOT_SEEN:-<not found on the console>}
   /etc/fstab of the converted system:
 ${FSTAB:-    <empty>}
+  first-boot script:   /$POST_FLAG removed; /$POST_LOG:
+$POST_LINES
 VERDICT
