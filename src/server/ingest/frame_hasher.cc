@@ -95,8 +95,8 @@ void FrameHasher::Run() {
 }
 
 // Whatever ended the walk, the inflating worker finishes what it was handed
-// (at once when aborted: it waits for bytes that will not come no longer)
-// and is joined here, so joining worker_ joins both.
+// (at once when aborted: it stops waiting for bytes that will not come) and
+// is joined here, so joining worker_ joins both.
 void FrameHasher::EndWalk() {
   {
     std::lock_guard<std::mutex> lock(pending_mu_);
@@ -189,9 +189,17 @@ bool FrameHasher::Entry(size_t begin, size_t end) {
         // A stored size equal to Length means the block is raw (or the
         // rare compressed block that did not shrink: the handler's). Beyond
         // the block bound the handler's Inflate refuses the block.
-        if (inflate_limit_ > 0 && length >= 0 &&
-            static_cast<uint64_t>(length) != len && length <= kMaxInflatedBlock)
+        // What cannot fit the output bound is not even handed over, so a
+        // frame of countless tiny blocks queues no more than a few.
+        if (inflate_limit_ > 0 && length > 0 &&
+            static_cast<uint64_t>(length) != len &&
+            length <= kMaxInflatedBlock &&
+            static_cast<size_t>(length) <= inflate_limit_ - queued_bytes_ &&
+            queued_blocks_ < kMaxInflatedAheadBlocks) {
+          queued_bytes_ += static_cast<size_t>(length);
+          ++queued_blocks_;
           QueueInflate(pos, len, length);
+        }
         if (!Hash(pos, pos + len)) return false;
         hashed_.push_back(frame_.substr(pos, len));
       }

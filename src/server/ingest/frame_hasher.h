@@ -88,6 +88,9 @@ class FrameHasher {
 
  private:
   static constexpr size_t kAborted = SIZE_MAX;
+  // Blocks of one request handed to the inflating worker at most (a request
+  // of 1 MiB blocks has 8 to 20).
+  static constexpr size_t kMaxInflatedAheadBlocks = 1024;
 
   void Run();
   bool Walk();
@@ -127,6 +130,8 @@ class FrameHasher {
   evp_md_ctx_st* ctx_ = nullptr;
   std::vector<std::string_view> hashed_;  // owned by the worker until joined
   bool followed_ = false;                 // likewise
+  size_t queued_bytes_ = 0;               // likewise: handed to inflate
+  size_t queued_blocks_ = 0;              // likewise
   // The inflating worker's own until it is joined.
   std::vector<Ahead> ahead_;  // in frame order
   std::unique_ptr<Inflater> inflater_;
