@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/ingest/inflate.h"
 #include "server/ingest/md5.h"
 #include "server/ingest/push_data.h"
 #include "server/ingest/testing.h"
@@ -22,7 +23,9 @@ namespace {
 
 using testing::Zlib;
 
-std::string Frame(int blocks, size_t block_size) {
+// A request of `blocks` blocks (every third all-zero), compressed with zlib
+// when `compress` is set.
+std::string Frame(int blocks, size_t block_size, bool compress = false) {
   wire::PushDataRequest req;
   req.TaskID = "t1";
   req.SrcVolumePath = "/dev/sda";
@@ -36,6 +39,7 @@ std::string Frame(int blocks, size_t block_size) {
       d.Buf.resize(block_size);
       for (size_t j = 0; j < block_size; ++j)
         d.Buf[j] = static_cast<char>(i * 31 + j * 7);
+      if (compress) d.Buf = Zlib(d.Buf);
     }
     req.Datas.push_back(std::move(d));
   }
@@ -48,12 +52,13 @@ std::string Frame(int blocks, size_t block_size) {
 // Feeds `frame` to a hasher in pieces of at most `piece` bytes from another
 // thread into `buf`, as a connection would, and returns what Finish gives for
 // the frame's decoded blocks (`view`, pointing into `buf`); nullopt as well
-// when the frame does not decode.
+// when the frame does not decode. Every block inflated ahead must be what the
+// handler's own inflating gives.
 std::optional<std::string> HashWhileArriving(const std::string& frame,
                                              size_t piece, std::string& buf,
                                              wire::PushDataView* view) {
   buf.assign(frame.size(), '\0');
-  FrameHasher h(buf, kPushDataDatasField);
+  FrameHasher h(buf, kPushDataDatasField, FrameHasher::kInflateAheadLimit);
   std::thread feeder([&] {
     for (size_t got = 0; got < frame.size();) {
       const size_t n = std::min(piece, frame.size() - got);
@@ -64,7 +69,16 @@ std::optional<std::string> HashWhileArriving(const std::string& frame,
   });
   feeder.join();
   if (!wire::DecodePushData(buf, view)) return std::nullopt;
-  return h.Finish(view->Datas);
+  auto md5 = h.Finish(view->Datas);
+  for (const wire::DataView& d : view->Datas) {
+    auto ahead = h.InflatedAhead(d);
+    if (!ahead) continue;
+    Inflater inflater;
+    auto own = inflater.Inflate(d.Buf, d.Length);
+    EXPECT_TRUE(own.has_value() && own->data == *ahead && own->size == d.Length)
+        << "block at " << d.Offset << " inflated ahead differs";
+  }
+  return md5;
 }
 
 TEST(FrameHasherTest, DigestOfAWellFormedFrameMatchesHashingItsBlocks) {
@@ -116,43 +130,47 @@ TEST(FrameHasherTest, OtherBlocksThanTheHashedOnesGetNoDigest) {
 
 // Random damage to a frame: whenever the damaged frame still decodes, a
 // digest from the hasher is the digest of the decoded blocks (a repeated Buf,
-// unknown fields, lengths that now straddle entries).
+// unknown fields, lengths that now straddle entries), and what it inflated
+// ahead is what the handler would inflate.
 TEST(FrameHasherTest, NeverDisagreesWithTheDecoderOnDamagedFrames) {
-  const std::string frame = Frame(6, 40);
-  std::mt19937 rng(20261215);
-  int decoded = 0;
-  int followed = 0;
-  for (int i = 0; i < 3000; ++i) {
-    std::string damaged = frame;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const size_t at = rng() % damaged.size();
-      switch (rng() % 3) {
-        case 0:
-          damaged[at] = static_cast<char>(rng());
-          break;
-        case 1:
-          damaged.erase(at, 1 + rng() % 8);
-          break;
-        default:
-          damaged.insert(
-              at, damaged.substr(rng() % damaged.size(), 1 + rng() % 12));
-          break;
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed blocks" : "raw blocks");
+    const std::string frame = Frame(6, 40, compress);
+    std::mt19937 rng(20261215);
+    int decoded = 0;
+    int followed = 0;
+    for (int i = 0; i < 3000; ++i) {
+      std::string damaged = frame;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits; ++e) {
+        const size_t at = rng() % damaged.size();
+        switch (rng() % 3) {
+          case 0:
+            damaged[at] = static_cast<char>(rng());
+            break;
+          case 1:
+            damaged.erase(at, 1 + rng() % 8);
+            break;
+          default:
+            damaged.insert(
+                at, damaged.substr(rng() % damaged.size(), 1 + rng() % 12));
+            break;
+        }
       }
+      if (damaged.empty()) continue;
+      std::string buf;
+      wire::PushDataView view;
+      auto md5 = HashWhileArriving(damaged, 1 + rng() % 64, buf, &view);
+      if (!wire::DecodePushData(damaged, &view)) continue;
+      ++decoded;
+      if (!md5) continue;
+      ++followed;
+      ASSERT_EQ(*md5, GetMD5(view.Datas)) << "damage round " << i;
     }
-    if (damaged.empty()) continue;
-    std::string buf;
-    wire::PushDataView view;
-    auto md5 = HashWhileArriving(damaged, 1 + rng() % 64, buf, &view);
-    if (!wire::DecodePushData(damaged, &view)) continue;
-    ++decoded;
-    if (!md5) continue;
-    ++followed;
-    ASSERT_EQ(*md5, GetMD5(view.Datas)) << "damage round " << i;
+    // The damage must leave some frames decodable for the check to mean much.
+    EXPECT_GT(decoded, 100);
+    EXPECT_GT(followed, 50);
   }
-  // The damage must leave some frames decodable for the check to mean much.
-  EXPECT_GT(decoded, 100);
-  EXPECT_GT(followed, 50);
 }
 
 // Whatever a block holds, the worker's output is the handler's own: given
