@@ -100,17 +100,16 @@ cpu_ticks() {
   echo $((fields[11] + fields[12]))
 }
 
-# utime + stime of the thread of process $1 named $2 (0 when there is none).
+# utime + stime of the threads of process $1 named $2 (0 when there are none).
 thread_ticks() {
-  local task stat fields
+  local task stat fields sum=0
   for task in /proc/"$1"/task/*; do
     [[ $(<"$task/comm") == "$2" ]] || continue
     stat=$(<"$task/stat")
     read -r -a fields <<<"${stat##*) }"
-    echo $((fields[11] + fields[12]))
-    return
+    sum=$((sum + fields[11] + fields[12]))
   done
-  echo 0
+  echo "$sum"
 }
 
 ticks_to_s() { awk -v t="$1" -v h="$TICK" 'BEGIN { printf "%.3f", t / h }'; }
@@ -349,7 +348,7 @@ for workload in raw zlib-1; do
   echo
   echo "   $workload (daemon: ${WIRE_DAEMON[$workload]} on the wire)"
   printf '     %-38s wall %6.2f s  server CPU %6.3f\n' "daemon, kestrova-sim $STREAMS streams" "$d_wall" "$d_cpu"
-  printf '     %-38s %s\n' "" "of which $d_notify s on the thread sending its ${REPORTS[$workload]:-?} progress reports"
+  printf '     %-38s %s\n' "" "of which $d_notify s on the threads sending its ${REPORTS[$workload]:-?} progress reports"
   if [[ $workload == raw ]]; then
     openssl_md5=$(med md5 raw 4)
     if [[ -n "$BENCH_RAW_MD5" ]]; then

@@ -1,20 +1,22 @@
-// Notifier: the data requests' progress notifications, sent to the conductor
-// in the order they were made by one thread of its own.
+// Notifier: the data requests' progress notifications, sent to each
+// conductor in the order they were made, by a thread of their own.
 //
 // A progress report used to be sent before the request that made it was
 // answered, so every report (a new connection to the conductor and its round
 // trip) stalled the stream that happened to cross a percent. Now the request
 // posts it and answers at once; the notifier sends the reports one after the
-// other, so the conductor still sees every report, in the order the requests
+// other, so a conductor still sees every report, in the order the requests
 // made them. A request that completes a cycle (100 %) waits until its report
 // and every report before it were sent: the conductor asks for the
 // conversion once it has seen 100 %, and the sender's last answer must not
 // come before the conductor can know the data is complete.
 //
-// A conductor that cannot be reached holds the queue (pushMsg retries); once
-// kMaxQueued reports wait, posting blocks, so a stream slows down rather than
-// the queue growing without limit. A report still queued when the process is
-// killed is lost; the next one carries the newer figures.
+// Each conductor address has its own lane (queue and thread, made on first
+// use and kept), so a conductor that cannot be reached holds up only the
+// tasks that report to it, as when each request sent its own report. Within
+// a lane, once kMaxQueued reports wait, posting blocks: a stream slows down
+// rather than the queue growing without limit. A report still queued when
+// the process is killed is lost; the next one carries the newer figures.
 //
 // Thread-safe: any number of connection threads post and wait at once.
 #pragma once
@@ -24,6 +26,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,37 +41,38 @@ class Notifier {
     std::string conductor;  // the conductor's address
     std::string value;      // "<percent>,<seconds left>,<bytes sent>"
   };
-  // Sends one report; called on the notifier's thread, one at a time.
+  // Sends one report; called on a lane's thread, one report at a time per
+  // lane (lanes run at once).
   using Send = std::function<void(const Report&)>;
 
+  class Lane;
+  // Names a posted report for WaitSent.
+  struct Ticket {
+    Lane* lane = nullptr;
+    uint64_t number = 0;
+  };
+
   static constexpr size_t kMaxQueued = 64;
-  // The sending thread's name.
+  // The name of every lane's thread.
   static constexpr const char* kThreadName = "kt-progress";
 
   explicit Notifier(Send send, size_t max_queued = kMaxQueued);
-  // Sends what is still queued, then stops the thread.
+  // Sends what is still queued, then stops the lanes' threads.
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Queues a report and returns its ticket; blocks while the queue is full.
-  uint64_t Post(Report r);
-  // Returns once the report with `ticket` (and so every earlier one) was
-  // sent.
-  void WaitSent(uint64_t ticket);
+  // Queues a report on its conductor's lane; blocks while that lane is full.
+  Ticket Post(Report r);
+  // Returns once the report of `ticket` (and so every earlier one of its
+  // lane) was sent.
+  void WaitSent(const Ticket& ticket);
 
  private:
-  void Run();
-
   const Send send_;
   const size_t max_queued_;
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Report> queue_;
-  uint64_t posted_ = 0;  // tickets given so far (the last one is posted_)
-  uint64_t sent_ = 0;    // reports sent so far, in ticket order
-  bool closing_ = false;
-  std::thread worker_;
+  std::map<std::string, std::unique_ptr<Lane>> lanes_;  // guarded by mu_
 };
 
 }  // namespace kestrova::server::ingest

@@ -1,6 +1,6 @@
 // The notifier must keep the order of the reports, say a report was sent only
-// once it was, hold posters back when full, and send what is queued before it
-// ends.
+// once it was, hold posters back when full, send what is queued before it
+// ends, and keep one conductor's silence from holding up another's reports.
 #include "server/ingest/notifier.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ struct SlowConductor {
 TEST(Notifier, SendsInOrderAndWaitSentWaitsForTheSend) {
   SlowConductor c;
   Notifier n(c.Sender());
-  uint64_t last = 0;
+  Notifier::Ticket last;
   for (int i = 1; i <= 5; ++i) last = n.Post({"t1", "c:1", std::to_string(i)});
   auto waited = std::async(std::launch::async, [&] { n.WaitSent(last); });
   EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout)
@@ -73,6 +73,29 @@ TEST(Notifier, SendsWhatIsQueuedBeforeItEnds) {
     c.gate.set_value();
   }
   EXPECT_EQ(c.Seen(), (std::vector<std::string>{"t2 1", "t2 2", "t2 3"}));
+}
+
+TEST(Notifier, AConductorThatDoesNotAnswerHoldsUpOnlyItsOwnReports) {
+  SlowConductor down;
+  std::mutex mu;
+  std::vector<std::string> up;
+  Notifier n([&](const Notifier::Report& r) {
+    if (r.conductor == "down:1") {
+      down.Sender()(r);
+      return;
+    }
+    std::lock_guard<std::mutex> l(mu);
+    up.push_back(r.task_id + " " + r.value);
+  });
+  n.Post({"t1", "down:1", "1"});
+  n.WaitSent(n.Post({"t2", "up:1", "1"}));
+  n.WaitSent(n.Post({"t2", "up:1", "2"}));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(up, (std::vector<std::string>{"t2 1", "t2 2"}));
+  }
+  EXPECT_TRUE(down.Seen().empty());
+  down.gate.set_value();
 }
 
 }  // namespace

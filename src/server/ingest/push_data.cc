@@ -290,7 +290,7 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
   }
   // UpdateProgress never yields an estimate below -1, so every report goes
   // to the conductor.
-  std::optional<uint64_t> report_ticket;
+  std::optional<Notifier::Ticket> report_ticket;
   if (u.report) {
     std::string value = fmt::format("{},{},{}", u.progress, u.doneTime, u.sent);
     if (s.notifier) {
