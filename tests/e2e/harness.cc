@@ -21,6 +21,17 @@
 #include "wire/frame.h"
 
 namespace kestrova::e2e {
+namespace {
+
+// The tests play the daemon's peers. A connection the daemon closed (while
+// it shuts down, say) must fail the peer's write with EPIPE, as it does in
+// the daemon and the simulator, not kill the test with SIGPIPE.
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+}  // namespace
 
 std::string BuildDir() {
   const char* d = std::getenv("KESTROVA_BUILD_DIR");
