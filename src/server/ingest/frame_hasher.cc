@@ -61,7 +61,20 @@ void FrameHasher::Abort() {
 
 std::optional<std::string> FrameHasher::Finish(
     const std::vector<wire::DataView>& datas) {
+  // The frame is complete and this thread would only wait: it inflates
+  // blocks still queued beside the inflating worker.
+  if (inflate_limit_ > 0) {
+    Inflater inflater;
+    Pending p;
+    while (TakePending(&p)) {
+      if (!Need(p.pos + p.len)) break;
+      InflateAhead(frame_.substr(p.pos, p.len), p.length, inflater);
+    }
+  }
   if (worker_.joinable()) worker_.join();
+  // Two threads inflated; InflatedAhead walks in frame order.
+  std::sort(ahead_.begin(), ahead_.end(),
+            [](const Ahead& a, const Ahead& b) { return a.buf < b.buf; });
   if (!followed_) return std::nullopt;
   auto h = hashed_.begin();
   for (const wire::DataView& d : datas) {
@@ -102,7 +115,7 @@ void FrameHasher::EndWalk() {
     std::lock_guard<std::mutex> lock(pending_mu_);
     walk_ended_ = true;
   }
-  pending_cv_.notify_one();
+  pending_cv_.notify_all();
   if (inflate_worker_.joinable()) inflate_worker_.join();
 }
 
@@ -111,23 +124,26 @@ void FrameHasher::QueueInflate(size_t pos, size_t len, int64_t length) {
     std::lock_guard<std::mutex> lock(pending_mu_);
     pending_.push_back({pos, len, length});
   }
-  pending_cv_.notify_one();
+  pending_cv_.notify_all();
   if (!inflate_worker_.joinable())
     inflate_worker_ = std::thread([this] { RunInflate(); });
 }
 
+bool FrameHasher::TakePending(Pending* p) {
+  std::unique_lock<std::mutex> lock(pending_mu_);
+  pending_cv_.wait(lock, [&] { return walk_ended_ || !pending_.empty(); });
+  if (pending_.empty()) return false;
+  *p = pending_.front();
+  pending_.pop_front();
+  return true;
+}
+
 void FrameHasher::RunInflate() {
-  for (;;) {
-    Pending p;
-    {
-      std::unique_lock<std::mutex> lock(pending_mu_);
-      pending_cv_.wait(lock, [&] { return walk_ended_ || !pending_.empty(); });
-      if (pending_.empty()) return;
-      p = pending_.front();
-      pending_.pop_front();
-    }
+  Inflater inflater;
+  Pending p;
+  while (TakePending(&p)) {
     if (!Need(p.pos + p.len)) return;  // aborted
-    InflateAhead(frame_.substr(p.pos, p.len), p.length);
+    InflateAhead(frame_.substr(p.pos, p.len), p.length, inflater);
   }
 }
 
@@ -249,21 +265,26 @@ bool FrameHasher::Skip(uint32_t kind, size_t* pos, size_t limit) {
   return true;
 }
 
-void FrameHasher::InflateAhead(std::string_view buf, int64_t length) {
+void FrameHasher::InflateAhead(std::string_view buf, int64_t length,
+                               Inflater& inflater) {
   const auto want = static_cast<size_t>(length);
-  if (want > inflate_limit_ - ahead_used_) return;
-  if (!ahead_out_) {
-    ahead_out_.emplace(AheadPool().Acquire());
-    // Sized once: the views handed out must not move.
-    (*ahead_out_)->Resize(inflate_limit_);
-    inflater_ = std::make_unique<Inflater>();
+  char* out = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(ahead_mu_);
+    if (want > inflate_limit_ - ahead_used_) return;
+    if (!ahead_out_) {
+      ahead_out_.emplace(AheadPool().Acquire());
+      // Sized once: the views handed out must not move.
+      (*ahead_out_)->Resize(inflate_limit_);
+    }
+    out = (*ahead_out_)->data() + ahead_used_;
+    ahead_used_ += want;  // a block that fails leaves its room unused
   }
-  char* out = (*ahead_out_)->data() + ahead_used_;
   const std::optional<size_t> got =
-      inflater_->TryInflateInto(buf, std::span<char>(out, want));
+      inflater.TryInflateInto(buf, std::span<char>(out, want));
   if (!got || *got != want) return;
+  std::lock_guard<std::mutex> lock(ahead_mu_);
   ahead_.push_back({buf.data(), buf.size(), std::string_view(out, want)});
-  ahead_used_ += want;
 }
 
 // Hashes [begin, end) piece by piece as the bytes land.

@@ -20,7 +20,9 @@
 // Compressed blocks are inflated as they arrive too, on a second worker
 // (started with the first such block) that the hashing worker hands each
 // block to as it finds it, so a compressed request's inflating overlaps both
-// its arrival and its hashing instead of following the digest check. Nothing is
+// its arrival and its hashing instead of following the digest check. Once
+// the frame is complete, the thread that called Finish inflates the blocks
+// still queued alongside that worker rather than waiting for it. Nothing is
 // written here: the handler still checks the digest first, then takes each
 // block's inflated bytes from InflatedAhead, or inflates the block itself when
 // the worker did not (a block announcing its stored size, an output bound
@@ -91,6 +93,12 @@ class FrameHasher {
   // Blocks of one request handed to the inflating worker at most (a request
   // of 1 MiB blocks has 8 to 20).
   static constexpr size_t kMaxInflatedAheadBlocks = 1024;
+  // A block handed to inflating: where its Buf is, and its Length.
+  struct Pending {
+    size_t pos;
+    size_t len;
+    int64_t length;
+  };
 
   void Run();
   bool Walk();
@@ -101,8 +109,10 @@ class FrameHasher {
   // Hands the block at [pos, pos + len) announcing `length` bytes to the
   // inflating worker (started on first use).
   void QueueInflate(size_t pos, size_t len, int64_t length);
+  // The next block handed over; false once the walk ended and none is left.
+  bool TakePending(Pending* p);
   void RunInflate();
-  void InflateAhead(std::string_view buf, int64_t length);
+  void InflateAhead(std::string_view buf, int64_t length, Inflater& inflater);
   void EndWalk();
   // Waits until the first `end` bytes are in place; false when the frame is
   // shorter or was aborted.
@@ -117,12 +127,6 @@ class FrameHasher {
     std::string_view out;
   };
 
-  struct Pending {
-    size_t pos;
-    size_t len;
-    int64_t length;
-  };
-
   const std::string_view frame_;
   const uint32_t datas_field_;
   const size_t inflate_limit_;
@@ -132,11 +136,12 @@ class FrameHasher {
   bool followed_ = false;                 // likewise
   size_t queued_bytes_ = 0;               // likewise: handed to inflate
   size_t queued_blocks_ = 0;              // likewise
-  // The inflating worker's own until it is joined.
-  std::vector<Ahead> ahead_;  // in frame order
-  std::unique_ptr<Inflater> inflater_;
-  std::optional<wire::BufferPool::Lease> ahead_out_;
-  size_t ahead_used_ = 0;
+  // Written by the inflating worker and, in Finish, the calling thread.
+  std::mutex ahead_mu_;
+  std::vector<Ahead>
+      ahead_;  // guarded by ahead_mu_; in frame order once joined
+  std::optional<wire::BufferPool::Lease> ahead_out_;  // likewise
+  size_t ahead_used_ = 0;                             // likewise
   size_t ahead_next_ = 0;  // InflatedAhead's place in ahead_
   // From the hashing worker to the inflating one.
   std::mutex pending_mu_;
