@@ -124,13 +124,8 @@ Status Server::Open() {
 
   {
     const Services* s = &services_;
-    services_.notifier = std::make_shared<ingest::Notifier>([s](const ingest::Notifier::Report& r) {
-      peers::RetryOptions retry;
-      retry.stop = s->stopping.get();
-      // The conductor's answer changes nothing here: pushMsg logs it.
-      (void)peers::pushMsg(*s->client, r.task_id, r.conductor, peers::kCodeTransferProgress, r.value,
-                           std::nullopt, s->logger, retry);
-    });
+    services_.notifier = std::make_shared<ingest::Notifier>(
+        [s](const ingest::Notifier::Report& r) { ingest::SendProgressReport(*s, r); });
   }
   services_.registry = std::make_shared<task::Registry>();
   task::LoadTasksFromDisk(services_.config.TasksDir, *services_.registry, Logger, services_.paths,

@@ -11,6 +11,7 @@
 
 #include "server/handlers/handlers.h"
 #include "server/handlers/number.h"
+#include "server/ingest/push_data.h"
 #include "task/task.h"
 
 namespace kestrova::server {
@@ -90,18 +91,11 @@ Outcome<wire::PushMsgResponse> processPushMsgRequest(const Services& services,
     if (empty_snapshot) {
       // Nothing will be sent for an empty snapshot, so no data request would
       // ever report completion; the outcome is the conductor's to log.
-      // Through the data path's queue when there is one, so it cannot
-      // overtake a report still queued from an earlier cycle.
-      if (services.notifier) {
-        services.notifier->WaitSent(
-            services.notifier->Post({in.TaskID, conductor_addr, "100,0,0"}));
-      } else {
-        peers::RetryOptions retry;
-        retry.stop = services.stopping.get();
-        (void)peers::pushMsg(*services.client, in.TaskID, conductor_addr,
-                             peers::kCodeTransferProgress, "100,0,0",
-                             std::nullopt, logger, retry);
-      }
+      // Through the data path's queue, so it cannot overtake a report still
+      // queued from an earlier cycle.
+      if (auto ticket = ingest::ReportProgress(
+              services, {in.TaskID, conductor_addr, "100,0,0"}))
+        services.notifier->WaitSent(*ticket);
     }
     std::lock_guard<std::mutex> lock(t->Mutex);
     t->MarshalToDisk(services.config.TasksDir);

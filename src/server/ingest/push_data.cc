@@ -292,17 +292,11 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
   // to the conductor.
   std::optional<Notifier::Ticket> report_ticket;
   if (u.report) {
-    std::string value = fmt::format("{},{},{}", u.progress, u.doneTime, u.sent);
-    if (s.notifier) {
-      report_ticket = s.notifier->Post({task_id, conductor, std::move(value)});
-    } else {
-      // The conductor's answer does not change ours: pushMsg logs it.
-      peers::RetryOptions retry = o.push_msg_retry;
-      if (retry.stop == nullptr) retry.stop = s.stopping.get();
-      (void)peers::pushMsg(*s.client, task_id, conductor,
-                           peers::kCodeTransferProgress, value, std::nullopt,
-                           logger, retry);
-    }
+    report_ticket = ReportProgress(
+        s,
+        {task_id, conductor,
+         fmt::format("{},{},{}", u.progress, u.doneTime, u.sent)},
+        o.push_msg_retry);
     // The progress fields reach the task file at most once a second, and
     // always when a cycle completes: each write syncs the file and its
     // directory on the system disk, which on every request would cost a
@@ -326,6 +320,23 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
   // the conversion once it has seen 100 %.
   if (u.progress == 100 && report_ticket) s.notifier->WaitSent(*report_ticket);
   return Reply(Response{});
+}
+
+void SendProgressReport(const Services& s, const Notifier::Report& r,
+                        peers::RetryOptions retry) {
+  if (retry.stop == nullptr) retry.stop = s.stopping.get();
+  // The conductor's answer does not change ours: pushMsg logs it.
+  (void)peers::pushMsg(*s.client, r.task_id, r.conductor,
+                       peers::kCodeTransferProgress, r.value, std::nullopt,
+                       s.logger, retry);
+}
+
+std::optional<Notifier::Ticket> ReportProgress(const Services& s,
+                                               Notifier::Report r,
+                                               peers::RetryOptions retry) {
+  if (s.notifier) return s.notifier->Post(std::move(r));
+  SendProgressReport(s, r, std::move(retry));
+  return std::nullopt;
 }
 
 Outcome<Response> processPushBootDataRequest(const Services& s,

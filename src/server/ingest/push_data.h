@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "peers/push_msg.h"
 #include "server/dispatch.h"
@@ -74,6 +75,19 @@ inline constexpr int32_t kErrMD5Mismatch = 101;
 // "written bytes != <Length>". Blocks written before a failure stay written.
 Outcome<wire::PushDataResponse> processPushDataRequest(
     const Services& services, const Request& req, const Options& options = {});
+
+// Sends one progress report (code 100) to its conductor now, retrying while
+// the conductor cannot be reached until the service stops; the conductor's
+// answer is only logged. What the notifier's lanes run.
+void SendProgressReport(const Services& services, const Notifier::Report& r,
+                        peers::RetryOptions retry = {});
+
+// Hands one progress report to `services.notifier` and returns its ticket;
+// without a notifier (tests of one handler) sends it at once with `retry`
+// and returns nullopt.
+std::optional<Notifier::Ticket> ReportProgress(const Services& services,
+                                               Notifier::Report r,
+                                               peers::RetryOptions retry = {});
 
 // Handles one PushBootData request: its blocks are written unchanged at their
 // offsets on the task's boot device. Every failure is answered as 1 except a
