@@ -244,8 +244,8 @@ void CrashRestartTest::RunCase(const Case& c) {
                 .substr(static_cast<size_t>(off),
                         static_cast<size_t>(std::min(step, shape.size - off)));
         per_volume[v].push_back(
-            {v, enc.Encode(id, sim::SourceVolumePath(v), off, bytes, &logical,
-                           &carried)});
+            {v, enc.EncodeRecord(id, sim::SourceVolumePath(v), off, bytes,
+                                 &logical, &carried)});
       }
       images.push_back(img);
       total += shape.size;

@@ -196,7 +196,7 @@ TEST_F(DataPathTest, RefusedBlocksLeaveTheTargetUntouched) {
 
   sim::BlockEncoder enc({.block_size = 256 << 10, .blocks_per_request = 4});
   int64_t logical = 0, carried = 0;
-  const wire::PushDataRequest good = enc.Encode(
+  const wire::PushDataRequest good = enc.EncodeRecord(
       "t-refused", sim::SourceVolumePath(0), 0, bytes, &logical, &carried);
   std::string upper = good.MD5;
   for (char& ch : upper)
@@ -356,8 +356,8 @@ TEST_F(DataPathTest, AnswerWaitsWhileTheConductorIsDown) {
   const std::string bytes = fs::ReadFile(img.source).value();
   sim::BlockEncoder enc({.block_size = 256 << 10, .blocks_per_request = 4});
   int64_t logical = 0, carried = 0;
-  auto req = enc.Encode("t-down", sim::SourceVolumePath(0), 0, bytes, &logical,
-                        &carried);
+  auto req = enc.EncodeRecord("t-down", sim::SourceVolumePath(0), 0, bytes,
+                              &logical, &carried);
   req.AlreadySend = req.CompressedSend = logical;
 
   conductor_->Down();

@@ -10,16 +10,24 @@
 // far; without compression CompressedSend equals AlreadySend, since the
 // receiver takes a difference between the two as a sign of compression.
 //
+// The encoder writes the request's protobuf bytes itself, reading each block
+// from the volume straight into its place in the frame value: a source that
+// copied every block into a record, the record into a message and the
+// message into a frame would spend more on copies than on its digest. The
+// bytes are exactly what PushDataRequest::Marshal() makes of the same record.
+//
 // Thread-safety: a BlockEncoder belongs to one thread; SendCounters is shared.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "wire/buffer.h"
 #include "wire/records.h"
 
 struct libdeflate_compressor;
@@ -40,6 +48,23 @@ Status Validate(const BlockOptions& opts);
 std::string GetMD5(const std::vector<wire::Data>& datas);
 bool IsAllZero(std::string_view bytes);
 
+// One PushDataRequest being built. After BlockEncoder::Encode, `value` holds
+// its fields up to the blocks (TaskID, SrcVolumePath, Datas); SendCounters::
+// Stamp appends the rest (AlreadySend, CompressedSend, MD5), after which
+// `value` is the whole encoded request. Meant to be reused: the buffer keeps
+// its capacity.
+struct EncodedRequest {
+  wire::Buffer value;
+  std::string md5;      // hex digest of the carried bytes
+  int64_t logical = 0;  // bytes of the volume the request covers
+  int64_t carried = 0;  // bytes of block data it carries
+  int64_t zero_blocks = 0;
+  int64_t data_blocks = 0;
+};
+
+// Fills `n` bytes at `dst` with the volume's bytes at `offset`.
+using BlockReader = std::function<Status(char* dst, size_t n, int64_t offset)>;
+
 class BlockEncoder {
  public:
   explicit BlockEncoder(BlockOptions opts);
@@ -47,25 +72,35 @@ class BlockEncoder {
   BlockEncoder(const BlockEncoder&) = delete;
   BlockEncoder& operator=(const BlockEncoder&) = delete;
 
-  // The request for `bytes`, which sit at `offset` of the volume: blocks,
-  // MD5, TaskID and SrcVolumePath set; AlreadySend and CompressedSend left 0
-  // (see SendCounters). `logical` and `carried` receive the request's byte
-  // counts.
-  wire::PushDataRequest Encode(const std::string& task,
-                               const std::string& volume, int64_t offset,
-                               std::string_view bytes, int64_t* logical,
-                               int64_t* carried);
+  // Encodes the request for the `length` bytes at `offset` of the volume,
+  // read through `read` one block at a time. Returns the reader's error.
+  Status Encode(const std::string& task, const std::string& volume,
+                int64_t offset, int64_t length, const BlockReader& read,
+                EncodedRequest* out);
+
+  // The request for `bytes` (at `offset` of the volume) as a record, with
+  // AlreadySend and CompressedSend 0, for callers that change it before
+  // sending; `logical` and `carried` receive its byte counts.
+  wire::PushDataRequest EncodeRecord(const std::string& task,
+                                     const std::string& volume, int64_t offset,
+                                     std::string_view bytes, int64_t* logical,
+                                     int64_t* carried);
 
   const BlockOptions& options() const { return opts_; }
 
  private:
   BlockOptions opts_;
   libdeflate_compressor* compressor_ = nullptr;
+  wire::Buffer scratch_;   // a block before compression
+  wire::Buffer deflated_;  // and after
 };
 
 class SendCounters {
  public:
-  // Adds one request's counts and stamps the running totals on `req`.
+  // Adds one request's counts and appends the running totals and the digest
+  // to `req.value`, completing it.
+  void Stamp(EncodedRequest& req, bool compress);
+  // The same for a record: sets its AlreadySend and CompressedSend.
   void Stamp(wire::PushDataRequest& req, int64_t logical, int64_t carried,
              bool compress);
   int64_t logical() const;

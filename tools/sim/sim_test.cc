@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -48,6 +49,24 @@ void Apply(const wire::PushDataRequest& req, bool compressed,
   }
 }
 
+// Encodes `length` bytes of `bytes` at `offset`, stamps the request and
+// decodes it again; the bytes must be exactly what protobuf makes of the
+// decoded record.
+wire::PushDataRequest EncodeAndDecode(BlockEncoder& enc, SendCounters& counters,
+                                      const std::string& bytes, int64_t offset,
+                                      int64_t length, EncodedRequest& out) {
+  auto read = [&](char* dst, size_t n, int64_t at) -> Status {
+    std::memcpy(dst, bytes.data() + at, n);
+    return Ok();
+  };
+  EXPECT_TRUE(enc.Encode("t", "/dev/sda", offset, length, read, &out));
+  counters.Stamp(out, enc.options().compress);
+  wire::PushDataRequest req;
+  EXPECT_TRUE(req.Unmarshal(out.value.view()));
+  EXPECT_EQ(req.Marshal().value(), out.value.view());
+  return req;
+}
+
 TEST(BlocksTest, EncodesZeroAndDataBlocksWithDigestAndRunningCounts) {
   // 3 MiB + 100 bytes: MiB 1 is zeros, the last block is short.
   testing::TempDir tmp;
@@ -60,35 +79,62 @@ TEST(BlocksTest, EncodesZeroAndDataBlocksWithDigestAndRunningCounts) {
     BlockEncoder enc(
         {.block_size = 1 << 20, .blocks_per_request = 3, .compress = compress});
     SendCounters counters;
+    // One buffer for both requests, as a stream reuses it.
+    EncodedRequest out;
     std::string rebuilt;
-    int64_t logical = 0, carried = 0;
-    auto first = enc.Encode("t", "/dev/sda", 0,
-                            std::string_view(bytes).substr(0, 3 << 20),
-                            &logical, &carried);
-    counters.Stamp(first, logical, carried, compress);
+    auto first = EncodeAndDecode(enc, counters, bytes, 0, 3 << 20, out);
     ASSERT_EQ(first.Datas.size(), 3u);
     EXPECT_FALSE(first.Datas[0].AllZero);
     EXPECT_TRUE(first.Datas[1].AllZero);
     EXPECT_EQ(first.Datas[1].Length, 1 << 20);
+    EXPECT_EQ(first.TaskID, "t");
+    EXPECT_EQ(first.SrcVolumePath, "/dev/sda");
     EXPECT_EQ(first.AlreadySend, 3 << 20);
-    EXPECT_EQ(first.CompressedSend, compress ? carried : first.AlreadySend);
+    EXPECT_EQ(first.CompressedSend, compress ? out.carried : first.AlreadySend);
+    EXPECT_EQ(out.zero_blocks, 1);
+    EXPECT_EQ(out.data_blocks, 2);
     EXPECT_EQ(first.MD5, GetMD5(first.Datas));
     EXPECT_EQ(first.MD5.size(), 32u);
     Apply(first, compress, rebuilt);
 
-    auto last =
-        enc.Encode("t", "/dev/sda", 3 << 20,
-                   std::string_view(bytes).substr(3 << 20), &logical, &carried);
-    counters.Stamp(last, logical, carried, compress);
+    auto last = EncodeAndDecode(enc, counters, bytes, 3 << 20, 100, out);
     ASSERT_EQ(last.Datas.size(), 1u);
     EXPECT_EQ(last.Datas[0].Length, 100);
     EXPECT_EQ(last.AlreadySend, size);
+    EXPECT_EQ(out.logical, 100);
     Apply(last, compress, rebuilt);
     EXPECT_EQ(rebuilt, bytes);
   }
   EXPECT_EQ(GetMD5({}), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_FALSE(Validate({.block_size = 4 << 20, .blocks_per_request = 5}));
   EXPECT_TRUE(Validate({.block_size = 1 << 20, .blocks_per_request = 8}));
+}
+
+TEST(BlocksTest, ZeroDetectionSeesEveryByte) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17},
+                      size_t{33}, size_t{1} << 20}) {
+    std::string bytes(size, '\0');
+    EXPECT_TRUE(IsAllZero(bytes)) << size;
+    for (size_t at : {size_t{0}, size_t{15}, size_t{16}, size / 2, size - 1}) {
+      if (at >= size) continue;
+      bytes[at] = 1;
+      EXPECT_FALSE(IsAllZero(bytes)) << size << " at " << at;
+      bytes[at] = 0;
+    }
+  }
+}
+
+TEST(BlocksTest, ReadErrorIsReturned) {
+  BlockEncoder enc({.block_size = 4096, .blocks_per_request = 2});
+  EncodedRequest out;
+  auto st = enc.Encode(
+      "t", "/dev/sda", 0, 8192,
+      [](char*, size_t, int64_t) -> Status {
+        return Error("read src.img: unexpected EOF");
+      },
+      &out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "read src.img: unexpected EOF");
 }
 
 TEST(StreamTest, ParallelStreamsLandEveryByteAndEndAtTheTotal) {

@@ -13,6 +13,7 @@
 
 #include "common/fd.h"
 #include "peers/families.h"
+#include "wire/codes.h"
 
 namespace kestrova::sim {
 
@@ -97,50 +98,51 @@ Result<StreamStats> StreamVolumes(std::shared_ptr<net::TlsContext> ctx,
   // transport works on it: a source agent that waited for the answer first
   // would measure its own encoding, not the transport.
   struct Prepared {
-    bool none = true;  // no chunk left
-    const Chunk* chunk = nullptr;
+    const Chunk* chunk = nullptr;  // none: no chunk left
     std::optional<Error> error;
-    wire::PushDataRequest req;
-    int64_t logical = 0, carried = 0;
   };
   auto sender = [&] {
     BlockEncoder encoder(opts);
-    std::string buf;
     StreamStats mine;
-    // Only one prepare runs at a time per stream, so encoder and buf are
+    // Two requests per stream, reused: one on the wire while the other is
+    // prepared. Only one prepare runs at a time per stream, so the encoder is
     // never shared.
-    auto prepare = [&]() -> Prepared {
+    EncodedRequest slots[2];
+    auto prepare = [&](EncodedRequest* out) -> Prepared {
       Prepared p;
       const size_t i = next.fetch_add(1);
       if (i >= chunks.size() || failed) return p;
-      p.none = false;
       p.chunk = &chunks[i];
       const Chunk& c = *p.chunk;
       const SourceVolume& vol = volumes[c.volume];
-      buf.resize(static_cast<size_t>(c.length));
-      if (auto st = ReadAt(fds[c.volume].get(), vol.file, buf.data(), c.length,
-                           c.offset);
+      const int fd = fds[c.volume].get();
+      auto read = [&](char* dst, size_t n, int64_t off) {
+        return ReadAt(fd, vol.file, dst, static_cast<int64_t>(n), off);
+      };
+      if (auto st =
+              encoder.Encode(task, vol.path, c.offset, c.length, read, out);
           !st) {
         p.error = st.error();
-        return p;
       }
-      p.req =
-          encoder.Encode(task, vol.path, c.offset, buf, &p.logical, &p.carried);
       return p;
     };
-    std::future<Prepared> ahead = std::async(std::launch::async, prepare);
+    int slot = 0;
+    std::future<Prepared> ahead =
+        std::async(std::launch::async, prepare, &slots[slot]);
     for (;;) {
       Prepared cur = ahead.get();
-      if (cur.none) break;
+      if (cur.chunk == nullptr) break;
       if (cur.error) {
         fail(*cur.error);
         break;
       }
-      ahead = std::async(std::launch::async, prepare);
+      EncodedRequest& req = slots[slot];
+      slot ^= 1;
+      ahead = std::async(std::launch::async, prepare, &slots[slot]);
       const SourceVolume& vol = volumes[cur.chunk->volume];
-      wire::PushDataRequest& req = cur.req;
-      counters.Stamp(req, cur.logical, cur.carried, opts.compress);
-      auto resp = client.CallPushDataRequest(addr, req);
+      counters.Stamp(req, opts.compress);
+      auto resp = client.CallPushDataRaw(addr, wire::kPushDataRequest,
+                                         req.value.view());
       if (!resp) {
         fail(resp.error());
         break;
@@ -151,11 +153,11 @@ Result<StreamStats> StreamVolumes(std::shared_ptr<net::TlsContext> ctx,
         break;
       }
       ++mine.requests;
-      mine.logical += cur.logical;
-      mine.carried += cur.carried;
-      for (const auto& d : req.Datas)
-        ++(d.AllZero ? mine.zero_blocks : mine.data_blocks);
-      if (on_sent) on_sent(cur.logical);
+      mine.logical += req.logical;
+      mine.carried += req.carried;
+      mine.zero_blocks += req.zero_blocks;
+      mine.data_blocks += req.data_blocks;
+      if (on_sent) on_sent(req.logical);
     }
     // A request prepared but not sent (after a failure) is dropped; its
     // preparation ends before the stream does.
