@@ -348,7 +348,10 @@ for workload in raw zlib-1; do
   echo
   echo "   $workload (daemon: ${WIRE_DAEMON[$workload]} on the wire)"
   printf '     %-38s wall %6.2f s  server CPU %6.3f\n' "daemon, kestrova-sim $STREAMS streams" "$d_wall" "$d_cpu"
-  printf '     %-38s %s\n' "" "of which $d_notify s on the threads sending its ${REPORTS[$workload]:-?} progress reports"
+  awk -v t="$d_notify" -v n="${REPORTS[$workload]:-0}" 'BEGIN {
+    printf "     %-38s of which %.3f s on the threads sending its %s progress reports", "", t, n ? n : "?"
+    if (n > 0) printf " (%.2f ms each)", 1000 * t / n
+    printf "\n" }'
   if [[ $workload == raw ]]; then
     openssl_md5=$(med md5 raw 4)
     if [[ -n "$BENCH_RAW_MD5" ]]; then
@@ -384,7 +387,9 @@ for workload in raw zlib-1; do
   else
     echo "     daemon CPU / (nbdkit CPU + work): n/a (no peer or no work figure)"
   fi
-  awk -v s="$d_send" 'BEGIN { printf "     sender: kestrova-sim %.3f CPU s/GiB (with its simulated conductor and packer)\n", s }'
+  # The run is CPU-bound on a small machine: whichever side spends more sets
+  # the pace, so the sender is set beside the daemon.
+  awk -v s="$d_send" -v d="$d_cpu" 'BEGIN { printf "     sender: kestrova-sim %.3f CPU s/GiB (with its simulated conductor and packer; the daemon %.3f)\n", s, d }'
   if ((PEER)); then
     awk -v s="$(med nbdkit "$workload" 5)" 'BEGIN { printf "             nbdcopy      %.3f CPU s/GiB\n", s }'
   fi
