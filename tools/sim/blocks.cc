@@ -197,37 +197,36 @@ Status BlockEncoder::Encode(const std::string& task, const std::string& volume,
         static_cast<size_t>(std::min<int64_t>(opts_.block_size, length - pos));
     const auto n32 = static_cast<int32_t>(n);
     out->logical += n32;
-    std::string_view carried;
+    // A raw block is read straight into the frame, behind the head a data
+    // block has; the head is taken back if the block turns out to be zeros.
+    const size_t start = v.size();
+    char* bytes = nullptr;
     if (compressor_ == nullptr) {
-      // Straight into the frame, behind the head a data block has; taken
-      // back if the block turns out to be zeros.
-      const size_t start = v.size();
       char head[kMaxDataHead];
-      const size_t h =
-          static_cast<size_t>(PutDataHead(head, at, n32, n) - head);
+      const auto h = static_cast<size_t>(PutDataHead(head, at, n32, n) - head);
       char* p = Grow(v, h + n + kDataTail);
       std::memcpy(p, head, h);
-      RETURN_IF_ERROR(read(p + h, n, at));
-      if (IsAllZero({p + h, n})) {
-        v.Resize(start);
-        AppendData(v, at, n32, {}, true);
-        ++out->zero_blocks;
-        continue;
-      }
-      p[h + n] = kAllZeroTag;
-      p[h + n + 1] = 0;
-      carried = {p + h, n};
+      bytes = p + h;
     } else {
       scratch_.Resize(n);
-      RETURN_IF_ERROR(read(scratch_.data(), n, at));
-      if (IsAllZero(scratch_.view())) {
-        AppendData(v, at, n32, {}, true);
-        ++out->zero_blocks;
-        continue;
-      }
+      bytes = scratch_.data();
+    }
+    RETURN_IF_ERROR(read(bytes, n, at));
+    if (IsAllZero({bytes, n})) {
+      v.Resize(start);
+      AppendData(v, at, n32, {}, true);
+      ++out->zero_blocks;
+      continue;
+    }
+    std::string_view carried;
+    if (compressor_ == nullptr) {
+      bytes[n] = kAllZeroTag;
+      bytes[n + 1] = 0;
+      carried = {bytes, n};
+    } else {
       deflated_.Resize(libdeflate_zlib_compress_bound(compressor_, n));
       const size_t z = libdeflate_zlib_compress(
-          compressor_, scratch_.data(), n, deflated_.data(), deflated_.size());
+          compressor_, bytes, n, deflated_.data(), deflated_.size());
       AppendData(v, at, n32, {deflated_.data(), z}, false);
       carried = {v.data() + v.size() - kDataTail - z, z};
     }
