@@ -387,15 +387,13 @@ for workload in raw zlib-1; do
     # The machine drifts over a bench (other tenants come and go), and the
     # two medians above may come from different pairs; each pair's own ratio
     # compares runs made a few seconds apart.
-    awk -v wl="$workload" -v w="$work" '
+    pair_ratios=$(awk -v wl="$workload" -v w="$work" '
       $2 == wl && $1 == "daemon" { d[++nd] = $4 }
       $2 == wl && $1 == "nbdkit" { p[++np] = $4 }
-      END {
-        n = nd < np ? nd : np
-        for (i = 1; i <= n; i++) { r[i] = d[i] / (p[i] + w); s = s sprintf(" %.3f", r[i]) }
-        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
-        m = n % 2 ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2
-        if (n > 0) printf "     pair by pair:%s (median %.3f)\n", s, m }' "$RESULTS"
+      END { for (i = 1; i <= nd && i <= np; i++) printf "%.3f\n", d[i] / (p[i] + w) }' "$RESULTS")
+    if [[ -n "$pair_ratios" ]]; then
+      printf '     pair by pair: %s (median %.3f)\n' "$(paste -sd " " <<<"$pair_ratios")" "$(median <<<"$pair_ratios")"
+    fi
   else
     echo "     daemon CPU / (nbdkit CPU + work): n/a (no peer or no work figure)"
   fi
