@@ -33,9 +33,32 @@ class TlsTest : public ::testing::Test {
   std::string dir_, pem_;
 };
 
+// Runs a test's server side on its own thread and, however the test ends,
+// closes the listener before joining: a dial that failed on the client side
+// (no "localhost" in /etc/hosts, say) must fail the test, not leave the
+// server blocked in Accept until ctest's timeout.
+class ServerThread {
+ public:
+  template <typename F>
+  ServerThread(Listener& ln, F&& body) : ln_(ln), thread_(std::forward<F>(body)) {}
+  ~ServerThread() { Join(); }
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+  void Join() {
+    if (!thread_.joinable()) return;
+    ln_.Close();
+    thread_.join();
+  }
+
+ private:
+  Listener& ln_;
+  std::thread thread_;
+};
+
 TEST_F(TlsTest, EchoOverVerifiedConnection) {
   auto ln = Listen();
-  std::thread server([&] {
+  ServerThread server(*ln, [&] {
     auto conn = ln->Accept();
     ASSERT_TRUE(conn);
     char buf[5];
@@ -63,7 +86,7 @@ TEST_F(TlsTest, EchoOverVerifiedConnection) {
   }
   EXPECT_EQ(std::string(buf, 5), "hello");
   // After the server side is gone the stream ends cleanly.
-  server.join();
+  server.Join();
   auto n = (*conn)->Read(buf, 1);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
@@ -74,7 +97,7 @@ TEST_F(TlsTest, EchoOverVerifiedConnection) {
 TEST_F(TlsTest, ClientResumesSessionsPerDialledAddress) {
   auto ln = Listen();
   const std::string port = ln->Addr().substr(ln->Addr().rfind(':') + 1);
-  std::thread server([&] {
+  ServerThread server(*ln, [&] {
     for (int i = 0; i < 4; ++i) {
       auto conn = ln->Accept();
       ASSERT_TRUE(conn);
@@ -101,7 +124,7 @@ TEST_F(TlsTest, ClientResumesSessionsPerDialledAddress) {
   EXPECT_TRUE(round_trip("127.0.0.1:" + port));
   EXPECT_FALSE(round_trip("localhost:" + port));
   EXPECT_TRUE(round_trip("localhost:" + port));
-  server.join();
+  server.Join();
 }
 
 TEST_F(TlsTest, DialRefusesCertificateThatDoesNotNameTheHost) {
@@ -111,7 +134,7 @@ TEST_F(TlsTest, DialRefusesCertificateThatDoesNotNameTheHost) {
   ASSERT_TRUE(sctx);
   auto ln = Listener::Listen("127.0.0.1", "0", *sctx);
   ASSERT_TRUE(ln);
-  std::thread server([&] {
+  ServerThread server(**ln, [&] {
     auto conn = (*ln)->Accept();
     if (conn) {
       char b;
@@ -124,14 +147,14 @@ TEST_F(TlsTest, DialRefusesCertificateThatDoesNotNameTheHost) {
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().text().find("tls: failed to verify certificate"), std::string::npos)
       << conn.error().text();
-  server.join();
+  server.Join();
 }
 
 TEST_F(TlsTest, ClientCertificateRequiredWhenConfigured) {
   std::string ca = dir_ + "/client.pem";
   ASSERT_TRUE(WriteSelfSignedPem(ca, {"client"}));
   auto ln = Listen(ca);
-  std::thread server([&] {
+  ServerThread server(*ln, [&] {
     auto conn = ln->Accept();
     ASSERT_TRUE(conn);
     char b;
@@ -146,9 +169,10 @@ TEST_F(TlsTest, ClientCertificateRequiredWhenConfigured) {
     auto n = (*conn)->Read(&b, 1);
     EXPECT_TRUE(!n || *n == 0);
   }
-  server.join();
+  server.Join();
+  ln = Listen(ca);
 
-  std::thread server2([&] {
+  ServerThread server2(*ln, [&] {
     auto c = ln->Accept();
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Write("k", 1));
@@ -161,7 +185,7 @@ TEST_F(TlsTest, ClientCertificateRequiredWhenConfigured) {
   auto n = (*ok)->Read(&b, 1);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
-  server2.join();
+  server2.Join();
 }
 
 TEST_F(TlsTest, CloseUnblocksAccept) {
