@@ -62,7 +62,7 @@ Form LeadingForm(const std::vector<std::string>& args) {
 }
 
 int BootImage(const std::vector<std::string>& args, std::string& out,
-              std::string& err, proc::Runner& runner) {
+              std::string& err) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" ||
       args[0] == "-help") {
     (args.empty() ? err : out) += kBootImageUsage;
@@ -121,21 +121,17 @@ int BootImage(const std::vector<std::string>& args, std::string& out,
     req.out_dir = cfg->BootImageDir;
   }
 
-  auto got = convert::CaptureBootImages(req, runner);
+  auto got = convert::CaptureBootImages(req);
   if (!got) {
     err += "boot-image capture: " + got.error().text() + "\n";
     return 1;
   }
-  constexpr int64_t kMiB = int64_t{1} << 20;
   out += fmt::format(
       "captured the {} boot images from {}:\n"
       "  {}  (446 bytes of boot code)\n"
-      "  {}  ({} bytes, partition 1 of {} bytes{})\n",
+      "  {}  ({} bytes, partition 1 of {} bytes)\n",
       got->version, req.disk, got->mbr, got->boot, got->boot_bytes,
-      got->partition_bytes,
-      got->shrunk ? fmt::format("; its NTFS volume shrunk to {} MiB",
-                                got->boot_bytes / kMiB)
-                  : "");
+      got->partition_bytes);
   return 0;
 }
 
@@ -168,10 +164,9 @@ std::string UsageText() {
 }
 
 std::optional<int> RunOneShot(const std::vector<std::string>& args,
-                              std::string& out, std::string& err,
-                              proc::Runner& runner) {
+                              std::string& out, std::string& err) {
   if (!args.empty() && args[0] == "boot-image") {
-    return BootImage({args.begin() + 1, args.end()}, out, err, runner);
+    return BootImage({args.begin() + 1, args.end()}, out, err);
   }
   switch (LeadingForm(args)) {
     case Form::kHelp:

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "proc/runner.h"
 
 namespace kestrova::app {
 
@@ -24,9 +23,7 @@ std::string UsageText();
 // ask for one, writing its normal output to `out` and its errors to `err`,
 // and returns the exit status: 0 on success, 1 on failure, 2 on a bad
 // command line. Returns nullopt when `args` ask for the service itself.
-// `runner` runs the tools a subcommand needs.
 std::optional<int> RunOneShot(const std::vector<std::string>& args,
-                              std::string& out, std::string& err,
-                              proc::Runner& runner);
+                              std::string& out, std::string& err);
 
 }  // namespace kestrova::app

@@ -26,8 +26,7 @@ struct Outcome {
 
 Outcome RunArgs(const std::vector<std::string>& args) {
   Outcome o;
-  auto runner = proc::NewRealRunner();
-  o.status = RunOneShot(args, o.out, o.err, *runner);
+  o.status = RunOneShot(args, o.out, o.err);
   return o;
 }
 

@@ -124,8 +124,7 @@ int Main(const std::vector<std::string>& args, std::chrono::steady_clock::durati
   // -h, --version and the operator subcommands never start the service.
   {
     std::string out, err;
-    auto runner = proc::NewRealRunner();
-    if (std::optional<int> status = RunOneShot(args, out, err, *runner)) {
+    if (std::optional<int> status = RunOneShot(args, out, err)) {
       std::fputs(out.c_str(), stdout);
       std::fputs(err.c_str(), stderr);
       return *status;

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -48,11 +47,6 @@ uint32_t Le32(const unsigned char* p) {
          (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
 }
-uint64_t Le64(const unsigned char* p) {
-  return static_cast<uint64_t>(Le32(p)) |
-         (static_cast<uint64_t>(Le32(p + 4)) << 32);
-}
-
 bool HasBootSignature(const std::string& sector) {
   return sector.size() >= 512 &&
          static_cast<unsigned char>(sector[kSignatureOffset]) == 0x55 &&
@@ -87,30 +81,6 @@ Result<std::string> ReadExact(int fd, int64_t offset, size_t size,
   std::string buf(size, '\0');
   RETURN_IF_ERROR(ReadInto(fd, offset, buf.data(), size, path));
   return buf;
-}
-
-// The bytes the file system in a partition spans, told from its boot sector;
-// nullopt for a file system whose size we cannot read there.
-std::optional<int64_t> FileSystemBytes(const std::string& sector) {
-  if (sector.size() < 512) return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(sector.data());
-  const int64_t bytes_per_sector = Le16(b + 11);
-  if (bytes_per_sector < 512) return std::nullopt;
-  if (std::memcmp(b + 3, "NTFS    ", 8) == 0) {
-    // The volume's sectors, then its backup boot sector.
-    return (static_cast<int64_t>(Le64(b + 40)) + 1) * bytes_per_sector;
-  }
-  if (std::memcmp(b + 54, "FAT", 3) == 0 ||
-      std::memcmp(b + 82, "FAT", 3) == 0) {
-    int64_t sectors = Le16(b + 19);
-    if (sectors == 0) sectors = Le32(b + 32);
-    return sectors * bytes_per_sector;
-  }
-  return std::nullopt;
-}
-
-bool IsNtfs(const std::string& sector) {
-  return sector.size() >= 11 && sector.compare(3, 8, "NTFS    ") == 0;
 }
 
 // A file created next to its final name and renamed over it once complete;
@@ -233,8 +203,7 @@ std::string KnownVersions() {
 
 }  // namespace
 
-Result<CapturedImages> CaptureBootImages(const CaptureRequest& req,
-                                         proc::Runner& runner) {
+Result<CapturedImages> CaptureBootImages(const CaptureRequest& req) {
   Result<BootImages> selected = SelectBootImages(req.out_dir, req.version);
   if (!selected) {
     return Error(
@@ -243,9 +212,10 @@ Result<CapturedImages> CaptureBootImages(const CaptureRequest& req,
   }
   const BootImages& images = *selected;
   const std::string& disk_path = req.disk;
-  // What the target's partition 1 holds, and the largest reference
-  // partition 1 accepted for the version.
-  const int64_t target_bytes = (images.mib - 1) * kMiB;
+  // The target's partition 1 holds the version's full size. A reference
+  // partition one MiB shorter (laid out from 1 MiB to <MiB> MiB, as earlier
+  // set-ups did) is taken too: its file system fits with room to spare.
+  const int64_t min_bytes = (images.mib - 1) * kMiB;
   const int64_t max_bytes = images.mib * kMiB;
 
   ASSIGN_OR_RETURN(Disk disk, OpenDisk(disk_path));
@@ -287,7 +257,7 @@ Result<CapturedImages> CaptureBootImages(const CaptureRequest& req,
         "partition 1 starts (its boot sector records that place)",
         disk_path, start));
   }
-  if (bytes < target_bytes || bytes > max_bytes) {
+  if (bytes < min_bytes || bytes > max_bytes) {
     return Invalid(fmt::format(
         "partition 1 of {} is {}; a {} boot partition must be {} to {} MiB",
         disk_path, MiBText(bytes), images.version, images.mib - 1, images.mib));
@@ -301,23 +271,6 @@ Result<CapturedImages> CaptureBootImages(const CaptureRequest& req,
         disk_path, images.version));
   }
 
-  // Decide before anything is written whether the image can be made to fit.
-  bool shrink = false;
-  if (bytes > target_bytes) {
-    std::optional<int64_t> fs_bytes = FileSystemBytes(boot_sector);
-    if (fs_bytes && *fs_bytes <= target_bytes) {
-      // The last MiB holds nothing of the file system: cut it off.
-    } else if (IsNtfs(boot_sector)) {
-      shrink = true;
-    } else {
-      return Invalid(fmt::format(
-          "partition 1 of {} is {} and its file system does not fit the {} "
-          "of the target's partition 1; shrink it to {} MiB on the reference "
-          "machine",
-          disk_path, MiBText(bytes), MiBText(target_bytes), images.mib - 1));
-    }
-  }
-
   std::error_code ec;
   std::filesystem::create_directories(req.out_dir, ec);
   if (ec) return SysError("mkdir", req.out_dir, ec.value());
@@ -327,39 +280,10 @@ Result<CapturedImages> CaptureBootImages(const CaptureRequest& req,
   out.mbr = images.mbr;
   out.boot = images.boot;
   out.partition_bytes = bytes;
-  out.shrunk = shrink;
 
   PendingFile boot;
   RETURN_IF_ERROR(boot.Create(images.boot));
-  RETURN_IF_ERROR(CopyRange(disk.fd.get(), disk_path, start,
-                            shrink ? bytes : std::min(bytes, target_bytes),
-                            boot));
-  if (shrink) {
-    RETURN_IF_ERROR(boot.Sync());
-    proc::RunResult r = runner.Run(
-        proc::Command{.program = "ntfsresize",
-                      .args = {"--force", "--size",
-                               std::to_string(target_bytes), boot.path()},
-                      .c_locale = true});
-    if (!r.ok()) {
-      return ToolError(
-          r.error->Wrap(fmt::format("shrink the NTFS volume of partition 1 "
-                                    "to {}: %s",
-                                    MiBText(target_bytes))),
-          r.output);
-    }
-    ASSIGN_OR_RETURN(std::string resized,
-                     ReadExact(boot.fd(), 0, sector_size, boot.path()));
-    std::optional<int64_t> fs_bytes = FileSystemBytes(resized);
-    if (!HasBootSignature(resized) || !fs_bytes || *fs_bytes > target_bytes) {
-      return Invalid(fmt::format(
-          "ntfsresize left the NTFS volume of partition 1 larger than {}\n{}",
-          MiBText(target_bytes), r.output));
-    }
-    if (::ftruncate(boot.fd(), static_cast<off_t>(target_bytes)) != 0) {
-      return SysError("truncate", boot.path(), errno);
-    }
-  }
+  RETURN_IF_ERROR(CopyRange(disk.fd.get(), disk_path, start, bytes, boot));
   struct stat st;
   if (::fstat(boot.fd(), &st) != 0) return SysError("stat", boot.path(), errno);
   out.boot_bytes = st.st_size;

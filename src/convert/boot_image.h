@@ -18,7 +18,6 @@
 #include <string>
 
 #include "common/result.h"
-#include "proc/runner.h"
 
 namespace kestrova::convert {
 
@@ -38,29 +37,22 @@ struct CapturedImages {
   std::string boot;             // path of the installed <version>.boot
   int64_t partition_bytes = 0;  // size of partition 1 on the reference disk
   int64_t boot_bytes = 0;       // size of the installed .boot image
-  // True when the image's NTFS volume was shrunk to fit the target's
-  // partition 1.
-  bool shrunk = false;
 };
 
 // Captures the images of `req.version` from `req.disk` into `req.out_dir`.
 //
-// The target disk's partition 1 runs from 1 MiB to <MiB> MiB of the version
-// (task/windows_version.h), so it holds <MiB> - 1 MiB. Partition 1 of the
-// reference must be between <MiB> - 1 and <MiB> MiB. A larger partition's
-// image is cut to <MiB> - 1 MiB when the file system in it ends there; an
-// NTFS volume that does not is first shrunk with ntfsresize (through
-// `runner`) on the captured copy, never on the reference.
+// The target disk's partition 1 runs from 1 MiB to <MiB> + 1 MiB of the
+// version (task/windows_version.h), so it holds the version's whole <MiB>.
+// Partition 1 of the reference must be between <MiB> - 1 and <MiB> MiB; it
+// is copied whole.
 //
 // Returns, with nothing installed: "Host os not in gpt boot support: <name>"
 // (and the known names) for an unknown version; the open/read error of the
 // disk; or an error naming what is wrong with it: no boot signature at the
 // end of the first sector, no partition 1, a GPT disk, a partition 1 of the
-// wrong size or reaching past the end of the disk, a partition 1 that does
-// not start with a boot sector, a file system that cannot be made to fit, or
-// the failure of ntfsresize ("<error>\n<output>"); or the write, fsync or
-// rename error in `out_dir`.
-Result<CapturedImages> CaptureBootImages(const CaptureRequest& req,
-                                         proc::Runner& runner);
+// wrong size or reaching past the end of the disk, or a partition 1 that does
+// not start with a boot sector; or the write, fsync or rename error in
+// `out_dir`.
+Result<CapturedImages> CaptureBootImages(const CaptureRequest& req);
 
 }  // namespace kestrova::convert

@@ -1,7 +1,7 @@
 // Boot image capture from synthetic reference disks kept in image files (a
 // regular file is accepted as the disk, so no loop device is needed here;
-// tests/integration captures from a loop device). The NTFS shrink runs the
-// real mkntfs and ntfsresize on files and is skipped without them.
+// tests/integration captures from a loop device). The full-size NTFS case
+// runs the real mkntfs and ntfsfix on files and is skipped without them.
 
 #include "convert/boot_image.h"
 
@@ -51,7 +51,7 @@ class CaptureTest : public ::testing::Test {
 
   Result<CapturedImages> Capture(const std::string& version) {
     return CaptureBootImages(
-        {.version = version, .disk = disk_, .out_dir = out_}, *runner_);
+        {.version = version, .disk = disk_, .out_dir = out_});
   }
 
   TempDir tmp_{"kestrova-capture"};
@@ -97,18 +97,6 @@ TEST_F(CaptureTest, RefusesWhatBootFillCouldNotUse) {
       {"no boot sector", "2008",
        with([](ReferenceDisk& d) { d.boot_signature = false; }),
        "does not start with a boot sector"},
-      // A partition larger than the target's whose file system cannot be
-      // told to end in time.
-      {"unknown file system too large", "2008", with([](ReferenceDisk& d) {
-         d.part_bytes = 100 * kMiB;
-         d.oem = "";
-       }),
-       "its file system does not fit the 99 MiB"},
-      {"FAT too large", "win7", with([](ReferenceDisk& d) {
-         d.part_bytes = 100 * kMiB;
-         d.oem = "FAT16   ";
-       }),
-       "shrink it to 99 MiB on the reference machine"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -120,19 +108,21 @@ TEST_F(CaptureTest, RefusesWhatBootFillCouldNotUse) {
   }
 
   auto missing = CaptureBootImages(
-      {.version = "2012", .disk = tmp_ / "none", .out_dir = out_}, *runner_);
+      {.version = "2012", .disk = tmp_ / "none", .out_dir = out_});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             "open " + (tmp_ / "none") + ": no such file or directory");
   auto dir = CaptureBootImages(
-      {.version = "2012", .disk = tmp_.path(), .out_dir = out_}, *runner_);
+      {.version = "2012", .disk = tmp_.path(), .out_dir = out_});
   ASSERT_FALSE(dir);
   EXPECT_THAT(dir.error().text(),
               HasSubstr("neither a block device nor a disk image file"));
 }
 
-// The images hold exactly the boot code and partition 1, under the version's
-// names, and replace older ones without leaving temporary files.
+// The images hold exactly the boot code and the whole of partition 1, under
+// the version's names, and replace older ones without leaving temporary
+// files. The target's partition 1 holds the version's full size, so a
+// full-size partition is copied whole, and one a MiB short as it is.
 TEST_F(CaptureTest, WritesBootCodeAndPartitionImage) {
   const struct {
     const char* version;
@@ -141,10 +131,7 @@ TEST_F(CaptureTest, WritesBootCodeAndPartitionImage) {
   } kCases[] = {
       {"2008", "2008", ReferenceDisk{}},
       {"Windows 7 Professional", "win7", ReferenceDisk{}},
-      // A partition of the full size whose file system ends a MiB early is
-      // cut to what the target's partition 1 holds.
-      {"win7", "win7",
-       ReferenceDisk{.part_bytes = 100 * kMiB, .fs_bytes = 99 * kMiB}},
+      {"win7", "win7", ReferenceDisk{.part_bytes = 100 * kMiB}},
       {"2008", "2008",
        ReferenceDisk{
            .part_bytes = 100 * kMiB, .oem = "FAT16   ", .fs_bytes = 98 * kMiB}},
@@ -160,13 +147,12 @@ TEST_F(CaptureTest, WritesBootCodeAndPartitionImage) {
     EXPECT_EQ(got->mbr, out_ + "/" + c.name + ".mbr");
     EXPECT_EQ(got->boot, out_ + "/" + c.name + ".boot");
     EXPECT_EQ(got->partition_bytes, c.disk.part_bytes);
-    EXPECT_EQ(got->boot_bytes, 99 * kMiB);
-    EXPECT_FALSE(got->shrunk);
+    EXPECT_EQ(got->boot_bytes, c.disk.part_bytes);
     EXPECT_EQ(Slurp(got->mbr), testing::BootCode());
     std::string why;
-    EXPECT_TRUE(
-        testing::SameBytes(got->boot, 0, disk_, c.disk.start, 99 * kMiB, &why))
-        << "the image is not partition 1's first 99 MiB: " << why;
+    EXPECT_TRUE(testing::SameBytes(got->boot, 0, disk_, c.disk.start,
+                                   c.disk.part_bytes, &why))
+        << "the image is not partition 1: " << why;
     struct stat st;
     ASSERT_EQ(::stat(got->boot.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -177,9 +163,10 @@ TEST_F(CaptureTest, WritesBootCodeAndPartitionImage) {
 }
 
 // A reference partition of the version's full size, filled by its NTFS
-// volume as Windows makes it: the captured copy is shrunk to fit.
-TEST_F(CaptureTest, ShrinksAnNtfsVolumeThatFillsTheFullSize) {
-  for (const char* tool : {"mkntfs", "ntfsresize", "ntfsfix"}) {
+// volume as Windows makes it (backup boot sector in the last sector): the
+// image is the whole volume and checks clean.
+TEST_F(CaptureTest, CapturesAFullSizeNtfsVolumeWhole) {
+  for (const char* tool : {"mkntfs", "ntfsfix"}) {
     if (runner_->LookPath(tool).empty())
       GTEST_SKIP() << tool << " is not installed (package ntfs-3g)";
   }
@@ -202,8 +189,10 @@ TEST_F(CaptureTest, ShrinksAnNtfsVolumeThatFillsTheFullSize) {
 
   auto got = Capture("2008");
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_TRUE(got->shrunk);
-  EXPECT_EQ(got->boot_bytes, 99 * kMiB);
+  EXPECT_EQ(got->boot_bytes, 100 * kMiB);
+  std::string why;
+  EXPECT_TRUE(testing::SameBytes(got->boot, 0, vol, 0, 100 * kMiB, &why))
+      << "the image is not the volume: " << why;
   EXPECT_EQ(testing::Digest(disk_), before) << "the reference disk changed";
   auto check = runner_->Run(
       {.program = "ntfsfix", .args = {"-n", got->boot}, .c_locale = true});

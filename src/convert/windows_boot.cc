@@ -103,9 +103,11 @@ std::optional<int64_t> BlockDeviceSize(const std::string& path) {
 // Both images must be there before the boot code is overwritten, so a
 // machine without them fails cleanly instead of leaving a disk with new boot
 // code and an empty boot partition. The set-up makes partition 1 from 1 MiB
-// to <mib> MiB, so an image fills it at <mib> - 1 MiB; dd stops at the end of
-// a shorter image. An image larger than an existing partition 1 is refused
-// here too, since dd would fail on the last block with the disk half written.
+// to <mib> + 1 MiB, so a full image of <mib> MiB fills it; an image captured
+// a MiB short (as earlier captures cut them) is taken too, and dd stops at
+// its end. An image larger than an existing partition 1 (a disk laid out
+// before partition 1 held the whole volume) is refused here, since dd would
+// fail on the last block with the disk half written.
 Status CheckImages(const BootImages& images, const std::string& partition) {
   RETURN_IF_ERROR(CheckImage(images, images.mbr, kBootCodeBytes));
   ASSIGN_OR_RETURN(int64_t boot_size,

@@ -292,12 +292,17 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
         layout.Label(root_dev, total_size, "mklabel gpt part failed: "));
   }
 
-  int64_t b = 0;
+  // Partition 1 starts one MiB in (the boot loader's gap), so it ends one
+  // MiB later than the boot volume's size: a partition ending at <B>MiB
+  // would hold one MiB less than the volume copied into it, and the boot
+  // file system's last MiB (NTFS keeps its backup boot sector there) would
+  // not fit. `end` is where the boot partition stops and the root begins.
+  int64_t end = 0;
   if (boot_part) {
     const std::string& boot_dev = boot->MappedDevice;
-    b = MiBSize(boot->Capacity);
+    end = MiBSize(boot->Capacity) + 1;
     RETURN_IF_ERROR(layout.PartedAllowBusy(
-        layout.Parted(MkpartArgs(boot_dev, ntfs, "1MiB", MiB(b)))));
+        layout.Parted(MkpartArgs(boot_dev, ntfs, "1MiB", MiB(end)))));
     VolumeMap[boot->Path] = boot_dev + "1";
     RETURN_IF_ERROR(
         layout.PartedAllowBusy(layout.Parted(SetBootArgs(boot_dev))));
@@ -307,9 +312,9 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
     const int64_t r = MiBSize(root->Capacity);
     std::vector<std::string> args;
     if (boot_part) {
-      args = MkpartArgs(root_dev, ntfs, MiB(b), MiB(b + r));
+      args = MkpartArgs(root_dev, ntfs, MiB(end), MiB(end + r));
     } else if (windows && old_windows) {
-      args = MkpartArgs(root_dev, "ntfs", "16KiB", MiB(b + r));
+      args = MkpartArgs(root_dev, "ntfs", "16KiB", MiB(r));
     } else {
       // A lone root partition starts at 1MiB: current parted refuses a start
       // at 0MiB in script mode, and the gap leaves room for the boot loader's

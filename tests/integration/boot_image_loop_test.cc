@@ -3,7 +3,7 @@
 // partitioned the way the set-up partitions a Windows Server 2012 target.
 //
 // The reference is a synthetic disk image in /dev/shm (MBR with 55 AA,
-// partition 1 at 1 MiB of 349 MiB whose boot sector ends in 55 AA and whose
+// partition 1 at 1 MiB of 349 or 350 MiB whose boot sector ends in 55 AA and whose
 // first, middle and last MiB carry a pattern), attached read-only with
 // partition scanning (partx -a when the nodes do not appear), so the capture
 // must work without write access and must match what the kernel shows as
@@ -103,27 +103,64 @@ class BootImageLoopTest : public ::testing::Test {
   std::vector<std::string> loops_;
 };
 
+// Both a reference partition of the version's full size (350 MiB for 2012)
+// and one a MiB short (as earlier set-ups laid it out) are captured and
+// written into a target's partition 1, which holds the full size.
 TEST_F(BootImageLoopTest, CaptureFromLoopDeviceThenBootFill) {
-  const int64_t kPart = 349 * kMiB;  // 2012: partition 1 from 1 to 350 MiB
-  const std::string ref_image = tmp_ + "/reference.img";
-  ASSERT_TRUE(testing::WriteReferenceDisk(
-      ref_image, {.disk_bytes = 400 * kMiB, .part_bytes = kPart}));
-  const std::string ref = Attach(ref_image, /*read_only=*/true);
-  ASSERT_FALSE(ref.empty());
+  // The images fill a target disk laid out as the set-up does for 2012.
+  const std::string target_image = tmp_ + "/target.img";
+  ASSERT_TRUE(fs::WriteFile(target_image, "", 0600));
+  ASSERT_EQ(::truncate(target_image.c_str(), 400 * kMiB), 0);
+  auto mk = runner_->Run({.program = kParted,
+                          .args = {"-s", target_image, "mklabel", "msdos",
+                                   "mkpart", "primary", "ntfs", "1MiB",
+                                   "351MiB", "mkpart", "primary", "ntfs",
+                                   "351MiB", "100%"}});
+  ASSERT_TRUE(mk.ok()) << mk.output;
+  const std::string loop = Attach(target_image, /*read_only=*/false);
+  ASSERT_FALSE(loop.empty());
+  const std::string disk = tmp_ + "/vdb";
+  std::filesystem::create_symlink(loop, disk);
+  std::filesystem::create_symlink(loop + "p1", disk + "1");
+  std::filesystem::create_symlink(loop + "p2", disk + "2");
 
+  for (const int64_t part : {350 * kMiB, 349 * kMiB}) {
+    SCOPED_TRACE(part / kMiB);
+    const std::string ref_image =
+        tmp_ + "/reference-" + std::to_string(part / kMiB) + ".img";
+    ASSERT_TRUE(testing::WriteReferenceDisk(
+        ref_image, {.disk_bytes = 400 * kMiB, .part_bytes = part}));
+    const std::string ref = Attach(ref_image, /*read_only=*/true);
+    ASSERT_FALSE(ref.empty());
+
+    const std::string out = tmp_ + "/boot";
+    auto got = CaptureBootImages(
+        {.version = "Windows Server 2012 R2", .disk = ref, .out_dir = out});
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->version, "2012");
+    EXPECT_EQ(got->boot_bytes, part);
+    EXPECT_EQ(*fs::ReadFile(out + "/2012.mbr"), testing::BootCode());
+    std::string why;
+    EXPECT_TRUE(SameBytes(out + "/2012.boot", 0, ref + "p1", 0, part, &why))
+        << "image vs the kernel's partition 1: " << why;
+
+    LogCapture logs;
+    Context ctx = testing::MakeContext(tmp_ + "/ctx", runner_, logs);
+    ctx.paths.boot_image_dir = out;
+    ctx.task->HostOsName = "Windows Server 2012 R2 Datacenter";
+    const std::string table = ReadAt(disk, 446, 66);
+    auto st = bootFill(ctx, disk);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(ReadAt(disk, 0, 446), testing::BootCode());
+    EXPECT_EQ(ReadAt(disk, 446, 66), table) << "partition table changed";
+    EXPECT_TRUE(SameBytes(disk + "1", 0, ref_image, kMiB, part, &why))
+        << "target partition 1 vs the reference's: " << why;
+  }
+}
+
+// A GPT disk is refused with its reason, and leaves nothing behind.
+TEST_F(BootImageLoopTest, CaptureRefusesAGptDisk) {
   const std::string out = tmp_ + "/boot";
-  auto got = CaptureBootImages(
-      {.version = "Windows Server 2012 R2", .disk = ref, .out_dir = out},
-      *runner_);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->version, "2012");
-  EXPECT_EQ(got->boot_bytes, kPart);
-  EXPECT_EQ(*fs::ReadFile(out + "/2012.mbr"), testing::BootCode());
-  std::string why;
-  EXPECT_TRUE(SameBytes(out + "/2012.boot", 0, ref + "p1", 0, kPart, &why))
-      << "image vs the kernel's partition 1: " << why;
-
-  // A GPT disk is refused with its reason, and leaves nothing behind.
   const std::string gpt_image = tmp_ + "/gpt.img";
   ASSERT_TRUE(fs::WriteFile(gpt_image, "", 0600));
   ASSERT_EQ(::truncate(gpt_image.c_str(), 64 * kMiB), 0);
@@ -133,39 +170,12 @@ TEST_F(BootImageLoopTest, CaptureFromLoopDeviceThenBootFill) {
   ASSERT_TRUE(mk.ok()) << mk.output;
   const std::string gpt = Attach(gpt_image, /*read_only=*/true);
   ASSERT_FALSE(gpt.empty());
-  auto refused = CaptureBootImages(
-      {.version = "2008", .disk = gpt, .out_dir = out}, *runner_);
+  auto refused =
+      CaptureBootImages({.version = "2008", .disk = gpt, .out_dir = out});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(),
               ::testing::HasSubstr("GPT partition table"));
   EXPECT_FALSE(fs::Exists(out + "/2008.mbr"));
-
-  // The images fill a target disk laid out as the set-up does for 2012.
-  const std::string target_image = tmp_ + "/target.img";
-  ASSERT_TRUE(fs::WriteFile(target_image, "", 0600));
-  ASSERT_EQ(::truncate(target_image.c_str(), 400 * kMiB), 0);
-  mk = runner_->Run({.program = kParted,
-                     .args = {"-s", target_image, "mklabel", "msdos", "mkpart",
-                              "primary", "ntfs", "1MiB", "350MiB", "mkpart",
-                              "primary", "ntfs", "350MiB", "100%"}});
-  ASSERT_TRUE(mk.ok()) << mk.output;
-  const std::string loop = Attach(target_image, /*read_only=*/false);
-  ASSERT_FALSE(loop.empty());
-  const std::string disk = tmp_ + "/vdb";
-  std::filesystem::create_symlink(loop, disk);
-  std::filesystem::create_symlink(loop + "p1", disk + "1");
-  std::filesystem::create_symlink(loop + "p2", disk + "2");
-  LogCapture logs;
-  Context ctx = testing::MakeContext(tmp_ + "/ctx", runner_, logs);
-  ctx.paths.boot_image_dir = out;
-  ctx.task->HostOsName = "Windows Server 2012 R2 Datacenter";
-  const std::string table = ReadAt(disk, 446, 66);
-  auto st = bootFill(ctx, disk);
-  ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(ReadAt(disk, 0, 446), testing::BootCode());
-  EXPECT_EQ(ReadAt(disk, 446, 66), table) << "partition table changed";
-  EXPECT_TRUE(SameBytes(disk + "1", 0, ref_image, kMiB, kPart, &why))
-      << "target partition 1 vs the reference's: " << why;
 }
 
 }  // namespace

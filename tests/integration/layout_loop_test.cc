@@ -7,14 +7,18 @@
 // Needs root, losetup and parted; skipped otherwise. Loop devices are detached
 // and files removed on every exit.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/fd.h"
 #include "common/fs.h"
 #include "proc/runner.h"
 #include "proc/testing.h"
@@ -177,15 +181,30 @@ TEST_F(LayoutLoopTest, LinuxBootAndRootOnOneDisk) {
   Table table = ReadTable(vdb);
   EXPECT_EQ(table.label, "dos");
   ASSERT_EQ(table.partitions.size(), 2u);
+  // Partition 1 holds the whole boot volume: 1 MiB in, 64 MiB long.
   EXPECT_EQ(table.partitions[0].start, Sectors(kMiB));
-  EXPECT_EQ(table.partitions[0].size, Sectors(63 * kMiB));
+  EXPECT_EQ(table.partitions[0].size, Sectors(64 * kMiB));
   EXPECT_TRUE(table.partitions[0].bootable);
-  EXPECT_EQ(table.partitions[1].start, Sectors(64 * kMiB));
+  EXPECT_EQ(table.partitions[1].start, Sectors(65 * kMiB));
   EXPECT_EQ(table.partitions[1].size, Sectors(192 * kMiB));
   EXPECT_FALSE(table.partitions[1].bootable);
   EXPECT_EQ(t->VolumeMap.at("/boot"), vdb + "1");
   EXPECT_EQ(t->VolumeMap.at("/"), vdb + "2");
   EXPECT_TRUE(IsBlockDevice(vdb + "2"));
+}
+
+// A disk with room for both volumes but not for the boot loader's MiB in
+// front of them fails at set-up, with the partitioning command's error, so no
+// data is ever sent towards a partition too small for its volume.
+TEST_F(LayoutLoopTest, DiskWithoutRoomForTheGapFailsAtSetUp) {
+  ATTACH_OR_SKIP(vdb, 'b', 256 * kMiB);
+  auto t = NewTask("linux", "Ubuntu 22.04");
+  auto st = t->SetupVolumes({V("/boot", "part", "boot", 64 * kMiB, 'b'),
+                             V("/", "part", "root", 192 * kMiB, 'b')});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(),
+              HasSubstr(std::string(kParted) + " -s " + vdb +
+                        " mkpart primary 65MiB 257MiB failed: "));
 }
 
 TEST_F(LayoutLoopTest, Windows2012GetsBootPartitionOf350MiB) {
@@ -197,10 +216,10 @@ TEST_F(LayoutLoopTest, Windows2012GetsBootPartitionOf350MiB) {
   EXPECT_EQ(table.label, "dos");
   ASSERT_EQ(table.partitions.size(), 2u);
   EXPECT_EQ(table.partitions[0].start, Sectors(kMiB));
-  EXPECT_EQ(table.partitions[0].size, Sectors(349 * kMiB));
+  EXPECT_EQ(table.partitions[0].size, Sectors(350 * kMiB));
   EXPECT_EQ(table.partitions[0].type, "7");
   EXPECT_TRUE(table.partitions[0].bootable);
-  EXPECT_EQ(table.partitions[1].start, Sectors(350 * kMiB));
+  EXPECT_EQ(table.partitions[1].start, Sectors(351 * kMiB));
   EXPECT_EQ(table.partitions[1].size, Sectors(512 * kMiB));
   EXPECT_EQ(table.partitions[1].type, "7");
   EXPECT_TRUE(t->NeedBootFill);
@@ -251,6 +270,119 @@ TEST_F(LayoutLoopTest, RootOf2TiBGetsGpt) {
   ASSERT_EQ(table.partitions.size(), 1u);
   EXPECT_EQ(table.partitions[0].start, Sectors(kMiB));
   EXPECT_EQ(table.partitions[0].size, Sectors(k2TiB));
+}
+
+// A mount made by the test, taken off however the test ends.
+class TestMount {
+ public:
+  TestMount(std::shared_ptr<proc::Runner> runner, std::string dir)
+      : runner_(std::move(runner)), dir_(std::move(dir)) {}
+  ~TestMount() {
+    if (!mounted_) return;
+    auto r = runner_->Run({.program = "umount", .args = {dir_}});
+    if (!r.ok()) ADD_FAILURE() << "umount " << dir_ << ": " << r.output;
+  }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+
+  Status Mount(std::vector<std::string> args) {
+    std::filesystem::create_directories(dir_);
+    args.push_back(dir_);
+    auto r = runner_->Run({.program = "mount", .args = std::move(args)});
+    if (!r.ok()) return Error("mount: " + r.output);
+    mounted_ = true;
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<proc::Runner> runner_;
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+bool MountedUnder(const std::string& dir) {
+  auto info = fs::ReadFile("/proc/self/mountinfo");
+  return info && info->find(" " + dir) != std::string::npos;
+}
+
+// Copies `image` onto `dev` with a pwrite loop, as the data path lands
+// blocks: a partition shorter than the image fails with ENOSPC.
+Status Land(const std::string& image, const std::string& dev) {
+  auto data = fs::ReadFile(image);
+  if (!data) return data.error();
+  UniqueFd fd(::open(dev.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", dev, errno);
+  for (size_t off = 0; off < data->size(); off += kMiB) {
+    const size_t n = std::min<size_t>(kMiB, data->size() - off);
+    ssize_t w = ::pwrite(fd.get(), data->data() + off, n,
+                         static_cast<off_t>(off));
+    if (w < 0) return SysError("write", dev, errno);
+    if (static_cast<size_t>(w) != n) return Error("short write to " + dev);
+  }
+  if (::fsync(fd.get()) != 0) return SysError("fsync", dev, errno);
+  return Ok();
+}
+
+// A Linux source with /boot on its own volume whose ext4 file system fills
+// it to the last MiB, and / on a second volume: both land whole on the
+// partitions the set-up makes, check clean and mount.
+TEST_F(LayoutLoopTest, BootVolumeFilledToItsLastMiBLandsWhole) {
+  for (const char* tool : {"mkfs.ext4", "e2fsck", "mount", "umount"}) {
+    if (runner_->LookPath(tool).empty())
+      GTEST_SKIP() << tool << " is not installed";
+  }
+  constexpr int64_t kBoot = 64 * kMiB, kRoot = 96 * kMiB;
+  const std::string boot_img = tmp_ / "boot.img", root_img = tmp_ / "root.img";
+  const std::string content = tmp_ / "content";
+  testing::WriteText(content + "/grub/grub.cfg", "set default=0\n");
+  testing::WriteText(tmp_ / "rootfs/etc/hostname", "source\n");
+  auto mkfs = [&](const std::string& img, int64_t size, const std::string& dir) {
+    testing::WriteText(img, "");
+    ASSERT_EQ(::truncate(img.c_str(), size), 0);
+    auto r = runner_->Run({.program = "mkfs.ext4",
+                           .args = {"-q", "-F", "-m", "0", "-d", dir, img},
+                           .c_locale = true});
+    ASSERT_TRUE(r.ok()) << r.output;
+  };
+  mkfs(boot_img, kBoot, content);
+  mkfs(root_img, kRoot, tmp_ / "rootfs");
+  {
+    // Fill the boot file system until it is full, so its last MiB carries
+    // data, as a boot volume's end does for real (NTFS keeps its backup boot
+    // sector in the last sector).
+    TestMount m(runner_, tmp_ / "fill");
+    ASSERT_TRUE(m.Mount({"-o", "loop", boot_img}));
+    (void)runner_->Run({.program = "dd",
+                        .args = {"if=/dev/urandom",
+                                 "of=" + (tmp_ / "fill/fill"), "bs=1M"}});
+  }
+  EXPECT_FALSE(MountedUnder(tmp_ / "fill"));
+  {
+    UniqueFd fd(::open(boot_img.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string last(kMiB, '\0');
+    ASSERT_EQ(::pread(fd.get(), last.data(), kMiB, kBoot - kMiB), kMiB);
+    ASSERT_NE(last, std::string(kMiB, '\0'))
+        << "the boot volume's last MiB should carry data";
+  }
+
+  ATTACH_OR_SKIP(vdb, 'b', 2 * kMiB + kBoot + kRoot);
+  auto t = NewTask("linux", "Debian GNU/Linux 12 (bookworm)");
+  auto st = t->SetupVolumes({V("/boot", "part", "boot", kBoot, 'b'),
+                             V("/", "part", "root", kRoot, 'b')});
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(Land(boot_img, t->VolumeMap.at("/boot")));
+  ASSERT_TRUE(Land(root_img, t->VolumeMap.at("/")));
+  for (const std::string& part : {vdb + "1", vdb + "2"}) {
+    auto check = runner_->Run(
+        {.program = "e2fsck", .args = {"-fn", part}, .c_locale = true});
+    EXPECT_TRUE(check.ok()) << part << ": " << check.output;
+  }
+  {
+    TestMount m(runner_, tmp_ / "mnt");
+    ASSERT_TRUE(m.Mount({"-o", "ro", vdb + "1"}));
+    EXPECT_EQ(testing::ReadText(tmp_ / "mnt/grub/grub.cfg"), "set default=0\n");
+  }
+  EXPECT_FALSE(MountedUnder(tmp_ / "mnt"));
 }
 
 }  // namespace

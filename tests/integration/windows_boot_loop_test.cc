@@ -4,8 +4,8 @@
 // through a private /sys/block and /dev tree (<tmp>/dev/vdb -> /dev/loopN,
 // <tmp>/dev/vdb1 -> /dev/loopNp1), so the set-up finds it by serial and the
 // "disk + partition number" naming holds. Task::SetupVolumes partitions it as
-// for a Windows Server 2012 guest (a 350 MiB boot partition in front of the
-// root partition); bootFill then writes generated boot images through the
+// for a Windows Server 2012 guest (a 350 MiB boot partition from 1 to 351
+// MiB in front of the root partition); bootFill then writes generated boot images through the
 // real dd, and CorrectBPB rewrites the geometry of an NTFS file system made
 // by mkntfs. Nothing is mounted. Needs root, losetup, parted and the ntfs-3g
 // tools; skipped otherwise. Loop devices are detached and files removed on
@@ -186,39 +186,55 @@ TEST_F(WindowsBootLoopTest, BootFillWritesBootCodeAndBootPartition) {
   for (int i = 0; i < 446; ++i) mbr[i] = static_cast<char>(i * 13 + 5);
   ASSERT_TRUE(fs::WriteFile(paths_.boot_image_dir + "/2012.mbr", mbr, 0644));
   const std::string boot_image = paths_.boot_image_dir + "/2012.boot";
-
-  // An image of the full 350 MiB does not fit the 349 MiB partition the
-  // set-up makes: refused before the disk is touched.
-  ASSERT_TRUE(fs::WriteFile(boot_image, "", 0644));
-  ASSERT_EQ(::truncate(boot_image.c_str(), 350 * kMiB), 0);
-  const std::string sector_before = ReadAt(disk_, 0, 512);
-  auto st = bootFill(ctx_, disk_);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), HasSubstr("partition " + part + " only"));
-  EXPECT_EQ(ReadAt(disk_, 0, 512), sector_before);
-
-  {
-    UniqueFd fd(::open(boot_image.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  auto write_image = [&](int64_t mib) {
+    UniqueFd fd(::open(boot_image.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.valid());
-    for (int64_t i = 0; i < 349; ++i) {
+    for (int64_t i = 0; i < mib; ++i) {
       std::string b = Block(i);
       ASSERT_EQ(::write(fd.get(), b.data(), b.size()),
                 static_cast<ssize_t>(b.size()));
     }
-  }
-  st = bootFill(ctx_, disk_);
-  ASSERT_TRUE(st) << st.error().text();
+  };
+  auto lands = [&](int64_t mib) {
+    for (int64_t i = 0; i < mib; ++i) {
+      if (ReadAt(part, i * kMiB, kMiB) != Block(i)) {
+        ADD_FAILURE() << "partition 1 differs from the image in MiB " << i;
+        return;
+      }
+    }
+  };
 
+  // The set-up's partition 1 holds the whole 350 MiB: a full-size image
+  // fills it to its last MiB, where NTFS keeps its backup boot sector.
+  write_image(350);
+  auto st = bootFill(ctx_, disk_);
+  ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(ReadAt(disk_, 0, 446), mbr.substr(0, 446));
   EXPECT_EQ(ReadAt(disk_, 446, 66), table) << "partition table changed";
-  for (int64_t i = 0; i < 349; ++i) {
-    if (ReadAt(part, i * kMiB, kMiB) != Block(i)) {
-      ADD_FAILURE() << "partition 1 differs from the image in MiB " << i;
-      break;
-    }
-  }
+  lands(350);
   EXPECT_EQ(logs_.With("boot fill 2012 mbr success").size(), 1u);
   EXPECT_EQ(logs_.With("boot fill 2012 boot success").size(), 1u);
+
+  // An image captured a MiB short (as earlier captures cut it) still goes in.
+  write_image(349);
+  st = bootFill(ctx_, disk_);
+  ASSERT_TRUE(st) << st.error().text();
+  lands(349);
+
+  // A disk laid out before partition 1 held the whole volume (1 to 350 MiB):
+  // the full-size image is refused before the disk is touched.
+  auto rm = Run(kParted, {"-s", disk_, "rm", "2", "rm", "1", "mkpart",
+                          "primary", "ntfs", "1MiB", "350MiB"});
+  ASSERT_TRUE(rm.ok()) << rm.output;
+  for (int i = 0; i < 50 && fs::Exists(disk_ + "2"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  write_image(350);
+  const std::string sector_before = ReadAt(disk_, 0, 512);
+  st = bootFill(ctx_, disk_);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("partition " + part + " only"));
+  EXPECT_EQ(ReadAt(disk_, 0, 512), sector_before);
 }
 
 TEST_F(WindowsBootLoopTest, CorrectBPBOnNtfsBootSector) {
