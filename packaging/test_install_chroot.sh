@@ -425,6 +425,30 @@ done
 check "first-boot script post_linux_process.sh executable" \
   test -x "$root/etc/kestrova/post_process/post_linux_process.sh"
 
+# --- host hygiene: LVM and md keep away from target disks -------------------------
+hold_rules=/usr/lib/udev/rules.d
+for rule in 62-kestrova-target-disks.rules 70-kestrova-target-disks.rules; do
+  check "udev rule $hold_rules/$rule installed" test -s "$root$hold_rules/$rule"
+done
+md_conf=/etc/mdadm/mdadm.conf.d/kestrova-transport.conf
+sum=$(awk -v f="$md_conf" '$1 == f { print $2 }' <<<"$conffiles")
+have=$({ md5sum "$root$md_conf" 2>/dev/null || true; } | cut -d' ' -f1)
+check "conffile $md_conf registered and as shipped" test -n "$sum" -a "$sum" = "$have"
+check "$md_conf disables auto-assembly (AUTO -all)" grep -qx 'AUTO -all' "$root$md_conf"
+# The hold works through LVM's own rule skipping a flagged device: the
+# installed LVM must still have that line.
+lvm_rule=""
+for d in /usr/lib/udev/rules.d /lib/udev/rules.d; do
+  [[ -f "$root$d/69-lvm.rules" ]] && lvm_rule=$d/69-lvm.rules && break
+done
+if [[ -n $lvm_rule ]]; then
+  check "LVM's $lvm_rule skips devices flagged DM_UDEV_DISABLE_OTHER_RULES_FLAG" \
+    grep -qx 'ENV{DM_UDEV_DISABLE_OTHER_RULES_FLAG}=="1", GOTO="lvm_end"' "$root$lvm_rule"
+else
+  pass "no lvm2 installed: LVM's rule not checked"
+fi
+# --- end of host hygiene
+
 # The certificate made at installation: the chroot's own openssl reads it.
 pem=/etc/ssl/kestrova.pem
 got=$(stat -c '%a %U' "$root$pem" 2>/dev/null || echo absent)
@@ -496,6 +520,11 @@ for gone in /etc/kestrova/tasks /var/log/kestrova /v2v $pem /var/lib/kestrova-tr
 done
 check "after purge: the captured boot image /etc/kestrova/boot/2012.mbr kept" \
   test -f "$root/etc/kestrova/boot/2012.mbr"
+# --- host hygiene
+check "after purge: $md_conf removed" test ! -e "$root$md_conf"
+check "after purge: the udev rules removed" \
+  test ! -e "$root$hold_rules/62-kestrova-target-disks.rules" -a ! -e "$root$hold_rules/70-kestrova-target-disks.rules"
+# --- end of host hygiene
 
 # The summary line and the exit status come from cleanup, after the unmount
 # check.

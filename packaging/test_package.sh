@@ -101,6 +101,13 @@ expect 'drwxr-x--- ./var/log/kestrova/v2v/'
 expect 'drwxr-xr-x ./v2v/'
 expect 'lrwxrwxrwx ./usr/bin/kestrova/parted-3.1/parted/parted -> /usr/sbin/parted'
 expect '-rw-r--r-- ./usr/share/doc/kestrova-transport/README.md'
+# --- host hygiene: LVM and md keep away from target disks
+expect '-rw-r--r-- ./usr/lib/udev/rules.d/62-kestrova-target-disks.rules'
+expect '-rw-r--r-- ./usr/lib/udev/rules.d/70-kestrova-target-disks.rules'
+expect '-rw-r--r-- ./etc/mdadm/mdadm.conf.d/kestrova-transport.conf'
+grep -qx /etc/mdadm/mdadm.conf.d/kestrova-transport.conf "$work/control/conffiles" ||
+  fail "/etc/mdadm/mdadm.conf.d/kestrova-transport.conf is not a conffile"
+# --- end of host hygiene
 if echo "$list" | grep -q '\./usr/local/\|transport\.conf\.sample\|_CPack'; then
   fail "unexpected entries: $(echo "$list" | grep '\./usr/local/\|transport\.conf\.sample\|_CPack')"
 fi
