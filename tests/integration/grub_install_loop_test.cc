@@ -291,6 +291,89 @@ TEST_F(GrubInstallLoopTest, SeparateBootPartition) {
   EXPECT_EQ(DebugfsCat(root_part, "/etc/grub2.cfg"), cfg);
 }
 
+// A guest whose GRUB defaults turn os-prober back on, with an os-prober of
+// its own: its mkconfig (a stand-in that reads the defaults and probes as
+// GRUB's does, and reports what it can see) finds os-prober off, the probe
+// finds nothing, and no disk but the guest's is in /dev, /proc/partitions or
+// /sys/block (whose entries lead to the real device). The guest's files are
+// as they were afterwards.
+TEST_F(GrubInstallLoopTest, GuestToolsSeeOnlyTheGuest) {
+  const std::string loop = Attach("label: dos\nstart=2048, type=83\n", 1);
+  ASSERT_FALSE(loop.empty());
+  const std::string part = loop + "p1";
+  const std::string guest = tmp_ + "/guest";
+  GuestRoot(guest, part);
+  stdfs::create_directories(guest + "/etc/default/grub.d");
+  stdfs::create_directories(guest + "/usr/bin");
+  const std::string defaults = "GRUB_TIMEOUT=5\nGRUB_DISABLE_OS_PROBER=false\n";
+  const std::string dropin = "GRUB_DISABLE_OS_PROBER=false\n";
+  const std::string prober = "#!/bin/sh\necho PROBED\n";
+  ASSERT_TRUE(fs::WriteFile(guest + "/etc/default/grub", defaults, 0644));
+  ASSERT_TRUE(
+      fs::WriteFile(guest + "/etc/default/grub.d/50-probe.cfg", dropin, 0644));
+  ASSERT_TRUE(fs::WriteFile(guest + "/usr/bin/os-prober", prober, 0755));
+  ::chmod((guest + "/usr/bin/os-prober").c_str(), 0755);
+  ASSERT_TRUE(fs::WriteFile(
+      guest + "/usr/sbin/grub-mkconfig",
+      "#!/bin/sh\n"
+      "[ \"$1\" = -o ] || exit 2\n"
+      ". /etc/default/grub\n"
+      "for f in /etc/default/grub.d/*.cfg; do . \"$f\"; done\n"
+      "{\n"
+      "  echo \"menuentry 'Guest' { linux /vmlinuz root=$GRUB_DEVICE }\"\n"
+      "  echo \"# os-prober off: $GRUB_DISABLE_OS_PROBER\"\n"
+      "  echo \"# probed: $(os-prober)\"\n"
+      "  for n in /dev/* /dev/*/*; do [ -b \"$n\" ] && echo \"# dev: $n\"; "
+      "done\n"
+      "  while read -r a b c n; do [ -n \"$n\" ] && echo \"# part: $n\"; "
+      "done < /proc/partitions\n"
+      "  for n in /sys/block/* /sys/class/block/*; do [ -e \"$n/dev\" ] && "
+      "echo \"# sys: $n\"; done\n"
+      "} > \"$2\"\n",
+      0755));
+  Mkfs(part, guest);
+  stdfs::create_symlink(loop, tmp_ + "/vdb");
+  stdfs::create_symlink(part, tmp_ + "/vdb1");
+  const std::string mnt = tmp_ + "/mnt";
+  stdfs::create_directories(mnt);
+  ASSERT_TRUE(Run("mount", {part, mnt}).ok());
+  stdfs::create_directories(mnt + "/boot/grub2");
+
+  auto tools = std::make_shared<ToolDirRunner>(
+      proc::NewRealRunner(), SourceDir() + "/packaging/tool-dir");
+  proc::RunResult r = tools->Run({.program = "grub2-mkconfig",
+                                  .args = {"-o", mnt + "/boot/grub2/grub.cfg"},
+                                  .env = {"KESTROVADEVICE=" + tmp_ + "/vdb"}});
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(MountsUnder(tmp_), std::vector<std::string>{mnt});
+
+  Result<std::string> read = fs::ReadFile(mnt + "/boot/grub2/grub.cfg");
+  ASSERT_TRUE(read) << read.error().text();
+  const std::string cfg = *read;
+  EXPECT_THAT(cfg, HasSubstr("# os-prober off: true\n"));
+  EXPECT_THAT(cfg, HasSubstr("# probed: \n"));
+  const std::string disk = loop.substr(5);  // loopN
+  std::vector<std::string> seen;
+  std::istringstream lines(cfg);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# dev: ") || line.starts_with("# part: ") ||
+        line.starts_with("# sys: "))
+      seen.push_back(line);
+  }
+  EXPECT_THAT(
+      seen, ::testing::UnorderedElementsAre(
+                "# dev: /dev/" + disk, "# dev: /dev/" + disk + "p1",
+                "# part: name", "# part: " + disk, "# part: " + disk + "p1",
+                "# sys: /sys/block/" + disk, "# sys: /sys/class/block/" + disk,
+                "# sys: /sys/class/block/" + disk + "p1"));
+
+  EXPECT_EQ(fs::ReadFile(mnt + "/etc/default/grub").value_or(""), defaults);
+  EXPECT_EQ(fs::ReadFile(mnt + "/etc/default/grub.d/50-probe.cfg").value_or(""),
+            dropin);
+  EXPECT_EQ(fs::ReadFile(mnt + "/usr/bin/os-prober").value_or(""), prober);
+  EXPECT_TRUE(Run("umount", {mnt}).ok());
+}
+
 TEST_F(GrubInstallLoopTest, MkconfigAdapterRefusalsLeaveNothingMounted) {
   const std::string loop = Attach("label: dos\nstart=2048, type=83\n", 1);
   ASSERT_FALSE(loop.empty());
