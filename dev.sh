@@ -20,7 +20,7 @@ PACKAGES=(
   parted fdisk util-linux e2fsprogs dosfstools dmidecode
   qemu-utils gdisk xfsprogs ntfs-3g lvm2 udev grub-pc-bin grub2-common
   busybox-static shellcheck
-  mdadm
+  mdadm prometheus-cpp-dev curl prometheus
   file dpkg-dev
 )
 

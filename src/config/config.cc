@@ -55,6 +55,7 @@ const FieldKey kFields[] = {
     {"v2v-force-tcg", &Config::V2VForceTcg},
     {"max-inflight-mib", &Config::MaxInflightMiB},
     {"idle-timeout-seconds", &Config::IdleTimeoutSeconds},
+    {"metrics-address", &Config::MetricsAddress},
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -83,6 +83,10 @@ struct Config {
   int64_t MaxInflightMiB = 0;
   int64_t IdleTimeoutSeconds = 300;
 
+  // Operators' monitoring: "host:port" of the Prometheus text endpoint at
+  // /metrics (a bare ":port" listens on the loopback address); empty: off.
+  std::string MetricsAddress;
+
   // Decodes TOML `text` over the current values. On failure (invalid TOML, a
   // value of the wrong type, an integer out of its field's range) returns an
   // Errc::kInvalid error naming the line and key, and leaves the record

@@ -268,7 +268,7 @@ TEST(ConfigTest, SampleFileShowsTheDefaults) {
     }
     uncommented += line + "\n";
   }
-  EXPECT_EQ(keys, 30);  // every field of Config
+  EXPECT_EQ(keys, 31);  // every field of Config
 
   // Start from values that differ from every default, so a key missing from
   // the sample or showing a wrong default is caught.
@@ -304,6 +304,7 @@ tool-dir = "x"
 v2v-force-tcg = true
 max-inflight-mib = 1
 idle-timeout-seconds = 1
+metrics-address = "x"
 )"));
   auto st = c.FromToml(uncommented);
   ASSERT_TRUE(st) << st.error().text();
@@ -337,6 +338,7 @@ idle-timeout-seconds = 1
   EXPECT_EQ(c.ToolDir, d.ToolDir);
   EXPECT_EQ(c.V2VForceTcg, d.V2VForceTcg);
   EXPECT_EQ(c.MaxInflightMiB, d.MaxInflightMiB);
+  EXPECT_EQ(c.MetricsAddress, d.MetricsAddress);
   EXPECT_EQ(c.IdleTimeoutSeconds, d.IdleTimeoutSeconds);
 }
 

@@ -1,5 +1,6 @@
 #include "server/conversion.h"
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -30,9 +31,16 @@ void StartConversion(const Services& services, std::shared_ptr<task::Task> t) {
   convert::Context ctx = ConversionContext(services, std::move(t));
   std::shared_ptr<peers::Client> client = services.client;
   std::shared_ptr<std::atomic<bool>> stopping = services.stopping;
-  std::thread([ctx = std::move(ctx), client, stopping]() {
+  std::shared_ptr<Metrics> metrics = services.metrics;
+  if (metrics) metrics->ConversionStarted();
+  std::thread([ctx = std::move(ctx), client, stopping, metrics]() {
     const std::shared_ptr<task::Task>& task = ctx.task;
+    const auto started = std::chrono::steady_clock::now();
+    // The run's outcome, as the driver reports it to the conductor; a run
+    // that ends without reporting one counts as failed.
+    bool succeeded = false;
     auto notify = [&](int32_t code, const std::optional<Error>& err) {
+      if (code == peers::kCodeV2VFinished) succeeded = !err;
       std::string addr;
       {
         std::lock_guard<std::mutex> lock(task->Mutex);
@@ -45,6 +53,12 @@ void StartConversion(const Services& services, std::shared_ptr<task::Task> t) {
     };
     auto steps = convert::NewRealSteps(ctx, notify);
     convert::DoV2V(ctx, *steps);
+    if (metrics) {
+      metrics->ConversionEnded(succeeded,
+                               std::chrono::duration<double>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count());
+    }
   }).detach();
 }
 

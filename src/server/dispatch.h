@@ -96,8 +96,10 @@ struct Route {
   // Data requests whose compressed blocks are inflated while the frame
   // arrives (see FrameHasher).
   bool inflate_ahead = false;
-  // Runs the handler and its writer.
-  std::function<void(Writer& conn, const Request& req, const log::Logger& logger)> serve;
+  // Runs the handler and its writer; true when the answer carried no error.
+  std::function<bool(Writer& conn, const Request& req,
+                     const log::Logger& logger)>
+      serve;
 };
 
 // Builds a Route from a handler `Outcome<Resp>(const Request&)` and its writer
@@ -113,7 +115,9 @@ Route MakeRoute(const char* error_msg, log::Level level, bool needs_remote_host,
                 Writer& conn, const Request& req, const log::Logger& logger) {
     auto out = handler(req);
     if (out.error) logger.Log(level, error_msg, {log::Err(*out.error)});
+    const bool ok = !out.error && out.response.ErrCode == 0;
     writer(conn, std::move(out.response), out.error, logger);
+    return ok;
   };
   return r;
 }

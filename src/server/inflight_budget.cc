@@ -20,9 +20,13 @@ std::optional<InflightBudget::Grant> InflightBudget::Acquire(size_t bytes) {
   std::unique_lock<std::mutex> lock(mu_);
   const uint64_t ticket = next_ticket_++;
   ++waiting_;
-  cv_.wait(lock, [&] {
+  auto ready = [&] {
     return closed_ || (ticket == serving_ && used_ + bytes <= capacity_);
-  });
+  };
+  if (!ready()) {
+    ++waits_;
+    cv_.wait(lock, ready);
+  }
   --waiting_;
   if (closed_) return std::nullopt;
   used_ += bytes;
@@ -56,6 +60,11 @@ size_t InflightBudget::in_use() const {
 size_t InflightBudget::waiting() const {
   std::lock_guard<std::mutex> lock(mu_);
   return waiting_;
+}
+
+uint64_t InflightBudget::waits() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waits_;
 }
 
 size_t InflightBudgetBytes(int64_t configured_mib) {

@@ -61,6 +61,8 @@ class InflightBudget {
   size_t capacity() const { return capacity_; }
   size_t in_use() const;
   size_t waiting() const;
+  // Acquires that had to wait since the budget was made.
+  uint64_t waits() const;
 
  private:
   void Release(size_t bytes);
@@ -72,6 +74,7 @@ class InflightBudget {
   uint64_t next_ticket_ = 0;    // guarded by mu_
   uint64_t serving_ = 0;        // guarded by mu_: the ticket allowed to take next
   size_t waiting_ = 0;          // guarded by mu_
+  uint64_t waits_ = 0;          // guarded by mu_
   bool closed_ = false;         // guarded by mu_
 };
 

@@ -14,8 +14,15 @@ using log::F;
 // Data frames from this size on are hashed while they arrive; below it a
 // second thread costs more than it saves.
 constexpr size_t kHashWhileReadingFrom = 256 * 1024;
+// A frame's type byte and its 64-bit length.
+constexpr uint64_t kFrameHeaderBytes = 9;
 
 RPCHandler::~RPCHandler() { Close(); }
+
+size_t RPCHandler::OpenConnections() const {
+  std::lock_guard<std::mutex> l(conns_mu_);
+  return conns_.size();
+}
 
 void RPCHandler::Start(std::unique_ptr<net::Listener> ln) {
   Ln = std::move(ln);
@@ -91,6 +98,7 @@ void RPCHandler::handleConn(std::unique_ptr<net::Conn> conn) {
   // Said once per connection, whichever read found it idle.
   auto idle = [&](const Error& e) {
     if (!e.Is(ETIMEDOUT)) return false;
+    if (metrics_) metrics_->IdleClosed();
     Logger.Info("close idle connection", F("remoteaddr", conn->RemoteAddr()),
                 F("idle-timeout-seconds",
                   std::chrono::duration_cast<std::chrono::seconds>(idle_timeout_).count()));
@@ -109,6 +117,7 @@ void RPCHandler::handleConn(std::unique_ptr<net::Conn> conn) {
   }
   const Route* route = dispatcher_->Find(*type);
   if (!route) {
+    if (metrics_) metrics_->UnknownRequest();
     Logger.Info("transport service message type not found",
                 F("type", log::Bytes{std::string(1, static_cast<char>(*type))}));
     return;
@@ -156,7 +165,11 @@ void RPCHandler::handleConn(std::unique_ptr<net::Conn> conn) {
   Request req{std::string_view(buf->data(), buf->size()), ""};
   if (hasher) req.hasher = &*hasher;
   if (route->needs_remote_host) req.remote_host = net::RemoteHost(conn->RemoteAddr());
-  route->serve(*conn, req, Logger);
+  if (metrics_) metrics_->Received(kFrameHeaderBytes + *length);
+  const bool ok = route->serve(*conn, req, Logger);
+  if (metrics_)
+    metrics_->Request(*type,
+                      ok ? Metrics::Outcome::kOk : Metrics::Outcome::kError);
 }
 
 }  // namespace kestrova::server

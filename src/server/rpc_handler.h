@@ -26,6 +26,7 @@
 #include "net/tls.h"
 #include "server/dispatch.h"
 #include "server/inflight_budget.h"
+#include "server/metrics.h"
 #include "wire/buffer_pool.h"
 
 namespace kestrova::server {
@@ -57,13 +58,17 @@ struct ConnLimits {
   size_t inflight_bytes = size_t{2048} << 20;
   // A connection that moves no byte this long is closed; zero: never.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(300);
+  // Counts requests, bytes read and idle closes; may be null.
+  Metrics* metrics = nullptr;
 };
 
 class RPCHandler {
  public:
-  RPCHandler(const Dispatcher* dispatcher, log::Logger logger, ConnLimits limits = {})
+  RPCHandler(const Dispatcher* dispatcher, log::Logger logger,
+             ConnLimits limits = {})
       : dispatcher_(dispatcher),
         idle_timeout_(limits.idle_timeout),
+        metrics_(limits.metrics),
         budget_(limits.inflight_bytes),
         Logger(std::move(logger)) {}
   ~RPCHandler();
@@ -73,12 +78,17 @@ class RPCHandler {
   // Raises Done, stops accepting, shuts open connections down, and waits.
   void Close();
 
+  // For the metrics: connections open now, and the in-flight budget.
+  size_t OpenConnections() const;
+  const InflightBudget& budget() const { return budget_; }
+
  private:
   void serve();
   void handleConn(std::unique_ptr<net::Conn> conn);
 
   const Dispatcher* dispatcher_;
   const std::chrono::milliseconds idle_timeout_;
+  Metrics* const metrics_;
   InflightBudget budget_;
   std::unique_ptr<net::Listener> Ln;
   std::atomic<bool> Done{false};
@@ -94,7 +104,7 @@ class RPCHandler {
   // after they arrive.
   std::atomic<unsigned> hashing_{0};
   const unsigned max_hashing_ = std::max(1u, std::thread::hardware_concurrency());
-  std::mutex conns_mu_;
+  mutable std::mutex conns_mu_;
   std::set<net::Conn*> conns_;  // open connections, shut down by Close
 
  public:

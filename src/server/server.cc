@@ -108,6 +108,10 @@ void Server::RegisterHandlers() {
 
 Status Server::Open() {
   Logger.Info("Starting kestrova transport service");
+  // A malformed metrics-address stops the start before anything changes.
+  if (!services_.config.MetricsAddress.empty()) {
+    RETURN_IF_ERROR(MetricsListenAddress(services_.config.MetricsAddress));
+  }
   if (!services_.client) {
     ASSIGN_OR_RETURN(auto client, peers::ExternalClient::New(services_.config.CaCertificate));
     services_.client = std::move(client);
@@ -151,13 +155,44 @@ Status Server::Open() {
   limits.inflight_bytes = InflightBudgetBytes(services_.config.MaxInflightMiB);
   limits.idle_timeout = std::chrono::seconds(
       std::clamp<int64_t>(services_.config.IdleTimeoutSeconds, 0, int64_t{10} * 365 * 86400));
+  limits.metrics = services_.metrics.get();
   handler_ = std::make_unique<RPCHandler>(&dispatcher_, Logger, limits);
+
+  if (!services_.config.MetricsAddress.empty()) {
+    services_.metrics->SetStateReader([this] { return MetricsState(); });
+    ASSIGN_OR_RETURN(metrics_endpoint_,
+                     MetricsEndpoint::Start(services_.config.MetricsAddress,
+                                            services_.metrics));
+    Logger.Info("Serving metrics", F("addr", services_.config.MetricsAddress),
+                F("port", metrics_endpoint_->Port()));
+  }
   handler_->Start(std::move(ln));
   return Ok();
 }
 
+Metrics::State Server::MetricsState() const {
+  Metrics::State st;
+  if (services_.registry) {
+    for (const std::shared_ptr<task::Task>& t : services_.registry->Tasks()) {
+      std::lock_guard<std::mutex> lock(t->Mutex);
+      st.tasks.push_back(
+          {t->ID, t->Progress, t->SnapshotSize, t->MaxAlreadySend});
+    }
+  }
+  if (handler_) {
+    st.connections = static_cast<int64_t>(handler_->OpenConnections());
+    st.budget_in_use_bytes = static_cast<int64_t>(handler_->budget().in_use());
+    st.budget_capacity_bytes =
+        static_cast<int64_t>(handler_->budget().capacity());
+    st.budget_waits = handler_->budget().waits();
+  }
+  return st;
+}
+
 Status Server::Close() {
   services_.stopping->store(true);
+  // Scrapes read the handler and the registry: they end first.
+  metrics_endpoint_.reset();
   if (handler_) handler_->Close();
   if (handler_ && services_.runner) {
     convert::UnmountLeftovers(services_.paths.v2v_work_dir, *services_.runner, Logger);

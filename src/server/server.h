@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "proc/runner.h"
 #include "server/dispatch.h"
+#include "server/metrics.h"
 #include "server/rpc_handler.h"
 #include "server/services.h"
 
@@ -27,7 +28,8 @@ class Server {
   // Derives a logger that adds service=transport to every entry.
   void WithLogger(const log::Logger& logger);
 
-  // Fails with the certificate loader's, the listener's or the rename's error.
+  // Fails with the certificate loader's, the listener's, the rename's or the
+  // metrics endpoint's error ("metrics-address <address>: <reason>").
   Status Open();
   // Stops the accept loop and waits for every connection thread. Always succeeds.
   Status Close();
@@ -35,11 +37,17 @@ class Server {
   // Errors posted by background work; nothing posts to it at present.
   // (Kept so the process's error monitor has one place to watch.)
   std::string Addr() const { return addr_text_; }
+  // The port of the metrics endpoint; 0 when it is off.
+  int MetricsPort() const {
+    return metrics_endpoint_ ? metrics_endpoint_->Port() : 0;
+  }
 
   const Services& services() const { return services_; }
 
  private:
   void RegisterHandlers();
+  // What a scrape reads of the tasks, the connections and the budget.
+  Metrics::State MetricsState() const;
 
   Services services_;
   std::string addr;
@@ -48,6 +56,8 @@ class Server {
   std::string addr_text_;
   Dispatcher dispatcher_;
   std::unique_ptr<RPCHandler> handler_;
+  // The /metrics endpoint, when metrics-address is set.
+  std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
   log::Logger Logger;
 };
 

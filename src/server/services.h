@@ -16,6 +16,7 @@
 #include "proc/runner.h"
 #include "server/ingest/notifier.h"
 #include "server/ingest/profile.h"
+#include "server/metrics.h"
 #include "task/registry.h"
 
 namespace kestrova::server {
@@ -42,6 +43,9 @@ struct Services {
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   // Write-throughput counters of every data request (created with the Server).
   std::shared_ptr<ingest::Profiles> profiles;
+  // Counters for operators' monitoring; always present (they cost a relaxed
+  // atomic add each), served only when metrics-address is set.
+  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
   // Starts one conversion run of a task on its own thread and returns at
   // once; the run clears the task's IsV2VRunning when it ends. Called with
   // the task's Mutex held, so it must not take it. The Server installs the

@@ -66,4 +66,12 @@ size_t Registry::Size() const {
   return TasksMap.size();
 }
 
+std::vector<std::shared_ptr<Task>> Registry::Tasks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::shared_ptr<Task>> out;
+  out.reserve(TasksMap.size());
+  for (const auto& [id, t] : TasksMap) out.push_back(t);
+  return out;
+}
+
 }  // namespace kestrova::task

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "task/task.h"
@@ -33,6 +34,9 @@ class Registry {
 
   // Number of registered tasks (the empty ID included).
   size_t Size() const;
+
+  // The registered tasks at this moment, in ID order.
+  std::vector<std::shared_ptr<Task>> Tasks() const;
 
  private:
   mutable std::mutex mu_;

@@ -14,6 +14,7 @@
 #include "common/fs.h"
 #include "e2e/harness.h"
 #include "net/selfsigned.h"
+#include "proc/runner.h"
 #include "sim/blocks.h"
 #include "sim/conductor.h"
 #include "sim/control.h"
@@ -182,6 +183,56 @@ TEST_F(DataPathTest, WholeMigrationLandsEveryByteAndRemovalMovesTheTaskFile) {
               100);
     ASSERT_FALSE(packer_->RemoveRequests().empty());
     EXPECT_EQ(packer_->RemoveRequests().back().TaskID, c.task);
+  }
+}
+
+// The metrics endpoint of a daemon that migrated one task, scraped over HTTP
+// by curl; Prometheus's own checker reads the same text where installed.
+TEST_F(DataPathTest, MetricsEndpointCountsAMigration) {
+  auto runner = proc::NewRealRunner();
+  if (runner->LookPath("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  DaemonOptions o = Options();
+  const std::string metrics_port = FreePort();
+  o.extra_config += "metrics-address = \"127.0.0.1:" + metrics_port + "\"\n";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start());
+  const int64_t size = (3 << 20) + 777;
+  auto opts = Migration(d, "metered", {Image("metered", size, 7)});
+  opts.blocks = {.block_size = 1 << 20, .blocks_per_request = 1};
+  opts.remove = false;
+  auto r = sim::Migrate(opts, *conductor_, *packer_);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->identical);
+
+  const std::string url = "http://127.0.0.1:" + metrics_port + "/metrics";
+  proc::RunResult scrape =
+      runner->Run({.program = "curl",
+                   .args = {"-sS", "--max-time", "10", "--fail", url},
+                   .separate_stderr = true});
+  ASSERT_TRUE(scrape.ok()) << scrape.stderr_output;
+  const std::string& text = scrape.output;
+  for (const std::string& line : {
+           fmt::format("kestrova_written_bytes_total {}\n", size),
+           std::string(
+               "kestrova_requests_total{code=\"22\",outcome=\"ok\"} 4\n"),
+           std::string("kestrova_tasks 1\n"),
+           std::string(
+               "kestrova_task_progress_percent{task=\"metered\"} 100\n"),
+           fmt::format("kestrova_task_snapshot_bytes{{task=\"metered\"}} {}\n",
+                       size),
+           std::string("kestrova_md5_mismatches_total 0\n"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " not in:\n"
+                                                  << text;
+  }
+  if (!runner->LookPath("promtool").empty()) {
+    proc::RunResult check =
+        runner->Run({.program = "/bin/bash",
+                     .args = {"-c",
+                              "set -o pipefail; curl -sS --max-time 10 --fail "
+                              "\"$0\" | promtool check metrics",
+                              url}});
+    EXPECT_TRUE(check.ok()) << check.output;
   }
 }
 

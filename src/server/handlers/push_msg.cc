@@ -102,8 +102,9 @@ Outcome<wire::PushMsgResponse> processPushMsgRequest(const Services& services,
   }
 
   if (!transport_addr.empty() && in.Code == peers::kCodeSnapshotSize) {
-    if (auto r = Relay(services, *t, transport_addr, in); r.error)
-      return Answer(std::move(r));
+    RelayOutcome r = Relay(services, *t, transport_addr, in);
+    if (services.metrics) services.metrics->RelayCall(!r.error);
+    if (r.error) return Answer(std::move(r));
   }
   return Reply(wire::PushMsgResponse{});
 }

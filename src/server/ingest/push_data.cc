@@ -92,7 +92,10 @@ Result<std::chrono::nanoseconds> WriteRetrying(
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     Status st = attempt();
-    if (st) return std::chrono::steady_clock::now() - start;
+    if (st) {
+      if (s.metrics) s.metrics->Written(static_cast<uint64_t>(size));
+      return std::chrono::steady_clock::now() - start;
+    }
     if (st.error().Is(EPERM) && !s.stopping->load()) {
       s.logger.Warn("WriteAt failed", log::Err(st.error()), F("offset", offset),
                     F("size", size), F("MappedDevice", device));
@@ -142,6 +145,7 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
   if (!transport_addr.empty()) {
     auto resp = s.client->CallPushDataRaw(transport_addr,
                                           wire::kPushDataRequest, r.value);
+    if (s.metrics) s.metrics->RelayCall(resp && resp->ErrCode == 0);
     if (!resp) return Failed(resp.error(), kErrRelayCallFailed);
     if (resp->ErrCode != 0) {
       Error err(resp->ErrMsg);
@@ -155,6 +159,7 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
     Error err("md5 checkfailed (" + md5 + "/" + std::string(req.MD5),
               Errc::kInvalid);
     logger.Error("PushDataRequest", F("TaskID", task_id), log::Err(err));
+    if (s.metrics) s.metrics->MD5Mismatch();
     return Failed(std::move(err), kErrMD5Mismatch);
   }
 
@@ -356,6 +361,7 @@ Outcome<Response> processPushBootDataRequest(const Services& s,
                  F("transportAddr", transport_addr));
     auto resp = s.client->CallPushDataRaw(transport_addr,
                                           wire::kPushBootDataRequest, r.value);
+    if (s.metrics) s.metrics->RelayCall(resp && resp->ErrCode == 0);
     if (!resp) return Failed(resp.error(), kErrRelayCallFailed);
     if (resp->ErrCode != 0) return Failed(Error(resp->ErrMsg));
     return Reply(Response{});
@@ -366,6 +372,7 @@ Outcome<Response> processPushBootDataRequest(const Services& s,
     Error err("md5 checkfailed (" + md5 + "/" + std::string(req.MD5),
               Errc::kInvalid);
     logger.Error("PushBootDataRequest", F("TaskID", task_id), log::Err(err));
+    if (s.metrics) s.metrics->MD5Mismatch();
     return Failed(std::move(err));
   }
 
@@ -389,6 +396,7 @@ Outcome<Response> processPushBootDataRequest(const Services& s,
                    F("Offset", d.Offset), F("Size", d.Buf.size()));
       return Failed(st.error());
     }
+    if (s.metrics) s.metrics->Written(d.Buf.size());
   }
   return Reply(Response{});
 }
