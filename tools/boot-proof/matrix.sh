@@ -50,8 +50,10 @@ echo
 printf '%-12s %-15s %-9s %-13s %-7s %-22s %s\n' variant layout virt-v2v "conversion s" "boot s" verdict "control / last console lines"
 for row in "${rows[@]}"; do
   IFS='|' read -r v layout conv boot verdict note <<<"$row"
-  # Only variant no-virtio asks for the real virt-v2v (NeedV2V).
-  printf '%-12s %-15s %-9s %-13s %-7s %-22s %s\n' "$v" "$layout" no "$conv" "$boot" "$verdict" "$note"
+  # Only variant no-virtio would ask for the real virt-v2v (NeedV2V).
+  v2v=no
+  [[ $verdict != "NOT BUILT" ]] || v2v=-
+  printf '%-12s %-15s %-9s %-13s %-7s %-22s %s\n' "$v" "$layout" "$v2v" "$conv" "$boot" "$verdict" "$note"
 done
 echo "logs: $LOGS"
 exit "$failed"

@@ -75,7 +75,12 @@ set -euo pipefail
 # --- the after-setup role -----------------------------------------------------
 # Run by kestrova-sim between the set-up answer and the snapshot, with
 # BOOT_PROOF_PARTITION="<loop device>:<node to create>": makes the node of the
-# loop's partition 1 that the daemon will write to.
+# loop's partition 1 that the daemon will write to. The node carries the
+# partition's device number, which is given out afresh whenever the
+# partition is dropped and added again (partx -u does that, and the
+# conversion runs it); a partition held open cannot be dropped, so a
+# sleeping holder keeps it open (its pid in <proof dir>/partition-holder.pid,
+# ended by the proof's cleanup) and the number stays the node's.
 if [[ -n ${BOOT_PROOF_PARTITION:-} ]]; then
   loop=${BOOT_PROOF_PARTITION%%:*}
   node=${BOOT_PROOF_PARTITION#*:}
@@ -91,6 +96,8 @@ if [[ -n ${BOOT_PROOF_PARTITION:-} ]]; then
     sleep 0.1
   done
   [[ -b $part ]] || { echo "after-setup: $part did not appear" >&2; exit 1; }
+  sleep infinity <"$part" >/dev/null 2>&1 &
+  echo $! >"$(dirname "$node")/../partition-holder.pid"
   IFS=: read -r maj min <"/sys/class/block/${part##*/}/dev"
   mknod -m 0600 "$node" b "$maj" "$min"
   echo "   after set-up: $node made for $part ($maj:$min)"
@@ -174,6 +181,9 @@ cleanup() {
   set +e
   stop "$QEMU_PID"
   stop "$DAEMON_PID"
+  if [[ -s ${WORK:-/nonexistent}/partition-holder.pid ]]; then
+    stop "$(cat "$WORK/partition-holder.pid")"
+  fi
   if [[ -n $WORK ]]; then
     for m in $(mounts_below "$WORK"); do
       umount "$m" 2>/dev/null || umount -l "$m" || echo "cannot unmount $m" >&2
