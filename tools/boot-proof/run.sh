@@ -96,6 +96,7 @@ if [[ -n ${BOOT_PROOF_PARTITION:-} ]]; then
     sleep 0.1
   done
   [[ -b $part ]] || { echo "after-setup: $part did not appear" >&2; exit 1; }
+  # shellcheck disable=SC2217  # the open descriptor is the point, not input
   sleep infinity <"$part" >/dev/null 2>&1 &
   echo $! >"$(dirname "$node")/../partition-holder.pid"
   IFS=: read -r maj min <"/sys/class/block/${part##*/}/dev"
