@@ -2,6 +2,7 @@
 # The one entry point for developers and CI.
 #   ./dev.sh demo            whole migration of a generated disk image through the daemon
 #   ./dev.sh boot-proof      migrate and convert a Debian 12 guest, boot it on virtio (root)
+#   ./dev.sh boot-proof --matrix [VARIANT...]   the same over the source variants
 #   ./dev.sh test [--quick]  build and run every test, then (unless --quick) fuzz and the ASan/UBSan build
 #   ./dev.sh build [preset]  configure and build (release, debug or asan; default release)
 #   ./dev.sh bench [--peer]  ingest benchmark; --peer: server CPU against a reference block server
@@ -125,6 +126,10 @@ case "$cmd" in
   boot-proof)
     install_missing qemu-system-x86 debootstrap
     build release
+    if [[ "${1:-}" == "--matrix" ]]; then
+      shift
+      exec "$ROOT/tools/boot-proof/matrix.sh" "$ROOT/build/release" "$@"
+    fi
     exec "$ROOT/tools/boot-proof/run.sh" "$ROOT/build/release"
     ;;
   bench)

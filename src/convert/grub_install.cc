@@ -457,10 +457,12 @@ Status installGrub(const Context& ctx, bool isgrub2, bool needmodifynic,
                        F("grubdir", grubDir), F("stdout", mounted.output));
       return err;
     }
-    install =
-        proc::Command{.program = "grub-install",
-                      .args = {"--root-directory=" + pgrubDir, mappedDevice},
-                      .env = {"KESTROVADEVICE=" + mappedDevice}};
+    install = proc::Command{
+        .program = "grub-install",
+        .args = {"--root-directory=" + pgrubDir, mappedDevice},
+        // The tool directory's installer runs the system's
+        // own legacy GRUB from its root file system.
+        .env = {"KESTROVADEVICE=" + mappedDevice, "KESTROVAROOT=" + RootDir}};
   }
 
   proc::RunResult installed = ctx.runner->Run(install);

@@ -527,7 +527,8 @@ TEST_F(GrubTest, BiosDriveRetry) {
       EXPECT_EQ(Read(map), subst(c.map_after));
       for (const auto& cmd : runner->fake->Commands()) {
         if (cmd.program == "grub-install") {
-          EXPECT_THAT(cmd.env, ElementsAre("KESTROVADEVICE=" + disk));
+          EXPECT_THAT(cmd.env, ElementsAre("KESTROVADEVICE=" + disk,
+                                           "KESTROVAROOT=" + boot));
         }
       }
     } else {
@@ -612,7 +613,7 @@ TEST_F(GrubTest, LegacyInstallAndConfiguration) {
   EXPECT_FALSE(stdfs::exists(grub_dir + "/grub/device.map"));
   EXPECT_EQ(CommandOf("ln").dir, grub_dir + "/grub");
   EXPECT_THAT(CommandOf("grub-install").env,
-              ElementsAre("KESTROVADEVICE=" + disk_));
+              ElementsAre("KESTROVADEVICE=" + disk_, "KESTROVAROOT=" + boot));
   EXPECT_EQ(logs_.With("grub-install to")[0]["dir"], boot);
   EXPECT_EQ(logs_.With("grub-mkconfig")[0]["dir"], grub_dir);
 }
@@ -620,6 +621,10 @@ TEST_F(GrubTest, LegacyInstallAndConfiguration) {
 TEST_F(GrubTest, BuildGrubFillsTheShippedTemplateLiterally) {
   const std::string tmpl = SourceDir() + "/packaging/grub.conf";
   ASSERT_TRUE(fs::Exists(tmpl)) << tmpl;
+  // GRUB 2's legacy reader (the core installed where the system has no GRUB
+  // legacy of its own) treats an indented command as unknown.
+  for (const char* indent : {"\n ", "\n\t"})
+    EXPECT_EQ(Read(tmpl).find(indent), std::string::npos);
   ctx_.paths.grub_legacy_template = tmpl;
   runner_->real = {"sed", "cp", "ln"};
   // Characters sed would otherwise take as syntax, a line break, and a

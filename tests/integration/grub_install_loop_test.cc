@@ -1,10 +1,12 @@
 // GRUB 2 installation onto a loop-device disk through the shipped tool
 // directory adapters (packaging/tool-dir): grub2-install runs this machine's
 // grub-install for BIOS, grub2-mkconfig runs the guest's own mkconfig in a
-// chroot. The guest is minimal: a static busybox as /bin/sh and a stand-in
-// grub-mkconfig that writes a configuration naming GRUB_DEVICE as root, plus
-// one entry naming the real loop partition, as a guest tool that ignores
-// GRUB_DEVICE would.
+// chroot. The GRUB legacy path's grub-install either runs the guest's own
+// legacy installer in a chroot (a stand-in here: no legacy GRUB exists for
+// this machine) or installs a GRUB 2 core that reads the legacy menu. The guest
+// is minimal: a static busybox as /bin/sh and a stand-in grub-mkconfig that
+// writes a configuration naming GRUB_DEVICE as root, plus one entry naming the
+// real loop partition, as a guest tool that ignores GRUB_DEVICE would.
 //
 // The disk lives in /dev/shm and is named through symlinks (<tmp>/vdb ->
 // /dev/loopN, <tmp>/vdb1 -> /dev/loopNp1). Needs root, grub-install with the
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -171,8 +174,8 @@ class GrubInstallLoopTest : public ::testing::Test {
 
   // A root file system with what the adapters and the stand-in mkconfig need.
   void GuestRoot(const std::string& dir, const std::string& real_partition) {
-    for (const char* d :
-         {"boot", "etc", "dev", "proc", "sys", "bin", "usr/sbin", "tmp"}) {
+    for (const char* d : {"boot", "etc", "dev", "proc", "sys", "bin", "sbin",
+                          "usr/sbin", "tmp"}) {
       stdfs::create_directories(dir + "/" + d);
     }
     stdfs::copy_file("/bin/busybox", dir + "/bin/busybox");
@@ -189,6 +192,15 @@ class GrubInstallLoopTest : public ::testing::Test {
                                       .c_locale = true,
                                       .separate_stderr = true});
     return r.ok() ? r.output : "<" + r.stderr_output + ">";
+  }
+
+  // Whether `path` names anything on the ext4 file system on `dev`.
+  bool DebugfsHas(const std::string& dev, const std::string& path) {
+    proc::RunResult r = runner_->Run({.program = "debugfs",
+                                      .args = {"-R", "stat " + path, dev},
+                                      .c_locale = true,
+                                      .separate_stderr = true});
+    return r.ok() && r.stderr_output.find("not found") == std::string::npos;
   }
 
   std::string Uuid(const std::string& dev) {
@@ -411,6 +423,158 @@ TEST_F(GrubInstallLoopTest, MkconfigAdapterRefusalsLeaveNothingMounted) {
     EXPECT_EQ(MountsUnder(tmp_), std::vector<std::string>{mnt});
   }
   EXPECT_TRUE(Run("umount", {mnt}).ok());
+}
+
+// The stand-in for a guest's GRUB legacy installer (busybox sh): like the
+// real one it makes a device.map when there is none, finds no BIOS drive for
+// a disk the map does not name, and otherwise records what it was given and
+// which devices it could see.
+constexpr const char* kLegacyInstaller =
+    "#!/bin/sh\n"
+    "echo \"$*\" >> /boot/grub/installer.calls\n"
+    "map=/boot/grub/device.map\n"
+    "[ -f $map ] || echo '(fd0)\t/dev/fd0' > $map\n"
+    "for a; do dev=$a; done\n"
+    "if ! /bin/busybox grep -q \" $dev\\$\" $map; then\n"
+    "  echo \"$dev does not have any corresponding BIOS drive.\"; exit 1\n"
+    "fi\n"
+    "[ -b \"$dev\" ] || { echo \"no block device $dev\"; exit 1; }\n"
+    "[ -b \"${dev}1\" ] || { echo \"no block device ${dev}1\"; exit 1; }\n"
+    "/bin/busybox find /dev -type b | /bin/busybox sort > /boot/grub/seen\n";
+
+class GrubLegacyLoopTest : public GrubInstallLoopTest {
+ protected:
+  // installGrub on the legacy path as the conversion runs it: partition 1
+  // on <work>/grub_<ID>/boot, the template this package installs.
+  Status InstallLegacy(Context& ctx) {
+    ctx.paths.grub_legacy_template = SourceDir() + "/packaging/grub.conf";
+    {
+      std::lock_guard<std::mutex> lock(ctx.task->Mutex);
+      ctx.task->HostOsName = "Legacy Linux 6";
+      ctx.task->KernelVer = "2.6.32-1";
+    }
+    stdfs::create_directories(ctx.BootDir() + "/boot");
+    return installGrub(ctx, false, false, tmp_ + "/vdb",
+                       ctx.BootDir() + "/boot", ctx.RootDir());
+  }
+
+  void Grub2CoreReadsTheLegacyMenu(bool separate_boot);
+
+  // A legacy guest's /boot/grub: stage files, no GRUB 2 configuration.
+  void LegacyBoot(const std::string& grub) {
+    stdfs::create_directories(grub);
+    ASSERT_TRUE(fs::WriteFile(grub + "/stage1", "stage1", 0644));
+    ASSERT_TRUE(fs::WriteFile(grub + "/stage2", "stage2", 0644));
+  }
+};
+
+TEST_F(GrubLegacyLoopTest, GuestsOwnLegacyGrubRunsInItsRoot) {
+  const std::string loop =
+      Attach("label: dos\nstart=2048, type=83, bootable\n", 1);
+  ASSERT_FALSE(loop.empty());
+  const std::string part = loop + "p1";
+  const std::string guest = tmp_ + "/guest";
+  GuestRoot(guest, part);
+  LegacyBoot(guest + "/boot/grub");
+  stdfs::create_directories(guest + "/usr/lib/grub/x86_64-pc");
+  ASSERT_TRUE(
+      fs::WriteFile(guest + "/usr/lib/grub/x86_64-pc/stage1", "s", 0644));
+  ASSERT_TRUE(fs::WriteFile(guest + "/sbin/grub", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(
+      fs::WriteFile(guest + "/sbin/grub-install", kLegacyInstaller, 0755));
+  ::chmod((guest + "/sbin/grub").c_str(), 0755);
+  ::chmod((guest + "/sbin/grub-install").c_str(), 0755);
+  Mkfs(part, guest);
+  stdfs::create_symlink(loop, tmp_ + "/vdb");
+  stdfs::create_symlink(part, tmp_ + "/vdb1");
+
+  LogCapture logs;
+  Context ctx = NewContext(logs);
+  Status st = InstallLegacy(ctx);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(MountsUnder(tmp_).empty());
+
+  // First run: no BIOS drive; the conversion adds the disk to the map the
+  // installer made, and the second run uses it.
+  const std::string disk = tmp_ + "/vdb";
+  EXPECT_EQ(DebugfsCat(part, "/boot/grub/installer.calls"),
+            "--no-floppy " + disk + "\n--no-floppy " + disk + "\n");
+  EXPECT_EQ(DebugfsCat(part, "/boot/grub/device.map"),
+            "(fd0)\t/dev/fd0\n(hd1)   " + disk + "\n");
+  // Only the disk and its partition, under both names; none of this
+  // machine's disks.
+  EXPECT_EQ(DebugfsCat(part, "/boot/grub/seen"),
+            loop + "\n" + part + "\n" + disk + "\n" + disk + "1\n");
+  // GRUB 2 never came near.
+  EXPECT_TRUE(DebugfsHas(part, "/boot/grub/stage1"));
+  EXPECT_FALSE(DebugfsHas(part, "/boot/grub/i386-pc"));
+  EXPECT_THAT(
+      DebugfsCat(part, "/boot/grub/grub.conf"),
+      HasSubstr("kernel /boot/vmlinuz-2.6.32-1 ro root=UUID=" + Uuid(part)));
+}
+
+// The GRUB 2 form, onto a disk whose partition 1 is the root file system or
+// a separate boot partition.
+void GrubLegacyLoopTest::Grub2CoreReadsTheLegacyMenu(bool separate_boot) {
+  const std::string loop =
+      separate_boot ? Attach(
+                          "label: dos\nstart=2048, size=32768, type=83, "
+                          "bootable\nstart=34816, type=83\n",
+                          2)
+                    : Attach("label: dos\nstart=2048, type=83, bootable\n", 1);
+  ASSERT_FALSE(loop.empty());
+  const std::string boot = loop + "p1";
+  const std::string root_part = loop + (separate_boot ? "p2" : "p1");
+  const std::string guest = tmp_ + "/guest";
+  GuestRoot(guest, root_part);
+  // A legacy installer without its grub shell is no GRUB legacy to run.
+  ASSERT_TRUE(
+      fs::WriteFile(guest + "/sbin/grub-install", "#!/bin/sh\nexit 7\n", 0755));
+  ::chmod((guest + "/sbin/grub-install").c_str(), 0755);
+  if (separate_boot) {
+    LegacyBoot(tmp_ + "/bootfs/grub");
+    Mkfs(boot, tmp_ + "/bootfs");
+  } else {
+    LegacyBoot(guest + "/boot/grub");
+  }
+  Mkfs(root_part, guest);
+  stdfs::create_symlink(loop, tmp_ + "/vdb");
+  stdfs::create_symlink(boot, tmp_ + "/vdb1");
+  if (separate_boot) stdfs::create_symlink(root_part, tmp_ + "/vdb2");
+
+  LogCapture logs;
+  Context ctx = NewContext(logs);
+  Status st = InstallLegacy(ctx);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(MountsUnder(tmp_).empty());
+
+  ExpectGrubBootCode(loop);
+  const std::string grub = separate_boot ? "/grub" : "/boot/grub";
+  EXPECT_THAT(DebugfsCat(boot, grub + "/i386-pc/core.img"),
+              Not(StartsWith("<")));
+  EXPECT_THAT(DebugfsCat(boot, grub + "/i386-pc/legacycfg.mod"),
+              Not(StartsWith("<")));
+  // The core finds the boot file system by UUID and reads the menu the
+  // conversion wrote; no GRUB 2 configuration stands in its way.
+  EXPECT_EQ(DebugfsCat(boot, grub + "/i386-pc/legacy-embedded.cfg"),
+            "search.fs_uuid " + Uuid(boot) + " root\n" + "set prefix=($root)" +
+                grub + "\n" +
+                "insmod normal\ninsmod legacycfg\ninsmod linux16\n"
+                "legacy_configfile $prefix/menu.lst\n"
+                "legacy_configfile $prefix/grub.conf\n");
+  EXPECT_FALSE(DebugfsHas(boot, grub + "/grub.cfg"));
+  const std::string kernel = separate_boot ? "/vmlinuz" : "/boot/vmlinuz";
+  EXPECT_THAT(DebugfsCat(boot, grub + "/grub.conf"),
+              HasSubstr("kernel " + kernel +
+                        "-2.6.32-1 ro root=UUID=" + Uuid(root_part)));
+}
+
+TEST_F(GrubLegacyLoopTest, Grub2CoreOnRootFileSystem) {
+  Grub2CoreReadsTheLegacyMenu(false);
+}
+
+TEST_F(GrubLegacyLoopTest, Grub2CoreOnSeparateBootPartition) {
+  Grub2CoreReadsTheLegacyMenu(true);
 }
 
 }  // namespace

@@ -15,6 +15,23 @@
 #     (started by systemd for the kernel console) talk on the first serial
 #     port; hostname "kestrova-guest".
 #
+# Usage: make-guest.sh [VARIANT]    (default: plain)
+#   plain        the image above
+#   grub-legacy  debian12-grub-legacy.raw: a copy of plain whose boot loader
+#                configuration is GRUB legacy's, as an old release has it:
+#                /boot/grub/grub.conf (title/root/kernel/initrd, the kernel
+#                naming root=/dev/sda1) with menu.lst linked to it, a
+#                device.map naming (hd0) /dev/sda, the stage1/stage2 files,
+#                and no grub.cfg, GRUB 2 module directory or
+#                /etc/default/grub. Debian 12 has no GRUB legacy, so the
+#                stage files are stand-ins (text, not boot code), no grub
+#                shell is installed, and the MBR boot code and the gap
+#                after it are zeroed (the source's own legacy boot code
+#                cannot be had): only boot code the conversion writes can
+#                start it. Its packages still include GRUB 2's tools.
+#   bullseye     debian11.raw: the plain image's recipe with Debian 11
+#                (bullseye): an older kernel and GRUB.
+#
 # An existing image is kept as it is; delete it to rebuild. The image is built
 # under a temporary name next to it and renamed only when complete, so an
 # interrupted build never leaves a half image under the final name. Concurrent
@@ -33,11 +50,12 @@
 # detaches the loop device.
 set -euo pipefail
 
-readonly SUITE=bookworm
+SUITE=bookworm
 readonly IMAGE_SIZE=2G
 readonly HOSTNAME_GUEST=kestrova-guest
 readonly GRUB_CMDLINE='rd.lvm.lv=vg/root console=tty0 console=ttyS0'
 
+variant="${1:-plain}"
 cache_root="${KESTROVA_CACHE:-/var/cache/kestrova-dev}"
 guest_dir="${cache_root}/guest"
 image="${guest_dir}/debian12.raw"
@@ -197,7 +215,86 @@ EOF
   rm -rf "$root/var/lib/apt/lists/"*
 }
 
+# The plain image turned into a GRUB legacy system (see the header).
+build_grub_legacy() {
+  local plain="$guest_dir/debian12.raw"
+  [[ -e "$plain" ]] || die "$plain is missing"
+  cp --sparse=always "$plain" "$partial"
+  work="$(mktemp -d /tmp/kestrova-guest.XXXXXX)"
+  root="$work/root"
+  mkdir "$root"
+  loop="$(losetup --find --show --partscan "$partial")"
+  local i
+  for i in $(seq 50); do
+    [[ -b "${loop}p1" ]] && break
+    ((i == 10)) && partx -a "$loop" 2>/dev/null
+    sleep 0.1
+  done
+  [[ -b "${loop}p1" ]] || die "${loop}p1 did not appear"
+  mount "${loop}p1" "$root"
+  local kver
+  kver="$(find "$root/boot" -maxdepth 1 -name 'vmlinuz-*' -printf '%f\n' |
+    sed 's/^vmlinuz-//' | sort -V | tail -n 1)"
+  [[ -n "$kver" ]] || die "no kernel in /boot"
+  rm -rf "$root/boot/grub/i386-pc" "$root/boot/grub/fonts" "$root/boot/grub/locale"
+  rm -f "$root/boot/grub/grub.cfg" "$root/boot/grub/grubenv" \
+    "$root/boot/grub/unicode.pf2" "$root/etc/default/grub"
+  cat >"$root/boot/grub/grub.conf" <<MENU
+# GRUB legacy menu of the source machine
+default=0
+timeout=1
+serial --unit=0 --speed=115200
+terminal --timeout=1 serial console
+title Debian GNU/Linux, kernel ${kver}
+	root (hd0,0)
+	kernel /boot/vmlinuz-${kver} root=/dev/sda1 ro console=tty0 console=ttyS0
+	initrd /boot/initrd.img-${kver}
+MENU
+  ln -s grub.conf "$root/boot/grub/menu.lst"
+  printf '(hd0)\t/dev/sda\n' >"$root/boot/grub/device.map"
+  local f
+  for f in stage1 stage2; do
+    printf 'stand-in for GRUB legacy %s (no GRUB legacy on Debian 12)\n' "$f" \
+      >"$root/boot/grub/$f"
+  done
+  umount "$root"
+  e2fsck -f -n "${loop}p1" >/dev/null
+  losetup -d "$loop"
+  loop=""
+  # No boot code of its own: the MBR's code area and the gap up to 1 MiB.
+  dd if=/dev/zero of="$partial" bs=440 count=1 conv=notrunc status=none
+  dd if=/dev/zero of="$partial" bs=512 seek=1 count=2047 conv=notrunc status=none
+  sync "$partial"
+  mv "$partial" "$image"
+  built=1
+  log "built $image (kernel $kver)"
+}
+
 main() {
+  case "$variant" in
+  plain) ;;
+  grub-legacy)
+    # Derived from the plain image: built first, by its own run.
+    "$0" plain
+    image="${guest_dir}/debian12-grub-legacy.raw"
+    partial="${image}.partial"
+    lock_file="${guest_dir}/.debian12-grub-legacy.lock"
+    [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
+    exec 9>"$lock_file"
+    flock 9
+    [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
+    rm -f "$partial"
+    build_grub_legacy
+    return
+    ;;
+  bullseye)
+    SUITE=bullseye
+    image="${guest_dir}/debian11.raw"
+    partial="${image}.partial"
+    lock_file="${guest_dir}/.debian11.lock"
+    ;;
+  *) die "unknown variant $variant (plain, grub-legacy, bullseye)" ;;
+  esac
   [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
   [[ "$(id -u)" == 0 ]] || die "needs root (loop devices, mounts, chroot)"
   mkdir -p "$guest_dir"

@@ -46,6 +46,17 @@
 # that role).
 #
 # Usage: run.sh <build directory>     (./dev.sh boot-proof passes build/release)
+#
+# One variant of the matrix (matrix.sh) runs with BOOT_PROOF_VARIANT set
+# (plain, grub-legacy, bullseye; the guest comes from make-guest.sh
+# <variant>) and
+# BOOT_PROOF_MATRIX=1: the first-boot script is proven by the single proof
+# only, so here its flag is removed from the converted disk before the boot
+# (the script, started by rc.local, then finds nothing to do and the login
+# prompt comes without the initramfs rebuild), the disk boots with -snapshot
+# within BOOT_PROOF_MATRIX_BOUND seconds (900), and one line
+# "variant|layout|conversion s|boot s|verdict|last console lines" is written
+# to BOOT_PROOF_RESULT.
 # Environment:
 #   KESTROVA_CACHE        cache root (default /var/cache/kestrova-dev)
 #   BOOT_PROOF_BOUND      seconds the unconverted boot is given (240)
@@ -64,7 +75,12 @@ set -euo pipefail
 # --- the after-setup role -----------------------------------------------------
 # Run by kestrova-sim between the set-up answer and the snapshot, with
 # BOOT_PROOF_PARTITION="<loop device>:<node to create>": makes the node of the
-# loop's partition 1 that the daemon will write to.
+# loop's partition 1 that the daemon will write to. The node carries the
+# partition's device number, which is given out afresh whenever the
+# partition is dropped and added again (partx -u does that, and the
+# conversion runs it); a partition held open cannot be dropped, so a
+# sleeping holder keeps it open (its pid in <proof dir>/partition-holder.pid,
+# ended by the proof's cleanup) and the number stays the node's.
 if [[ -n ${BOOT_PROOF_PARTITION:-} ]]; then
   loop=${BOOT_PROOF_PARTITION%%:*}
   node=${BOOT_PROOF_PARTITION#*:}
@@ -80,6 +96,9 @@ if [[ -n ${BOOT_PROOF_PARTITION:-} ]]; then
     sleep 0.1
   done
   [[ -b $part ]] || { echo "after-setup: $part did not appear" >&2; exit 1; }
+  # shellcheck disable=SC2217  # the open descriptor is the point, not input
+  sleep infinity <"$part" >/dev/null 2>&1 &
+  echo $! >"$(dirname "$node")/../partition-holder.pid"
   IFS=: read -r maj min <"/sys/class/block/${part##*/}/dev"
   mknod -m 0600 "$node" b "$maj" "$min"
   echo "   after set-up: $node made for $part ($maj:$min)"
@@ -92,8 +111,31 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 SELF=$HERE/$(basename "${BASH_SOURCE[0]}")
 CACHE=${KESTROVA_CACHE:-/var/cache/kestrova-dev}
-GUEST=$CACHE/guest/debian12.raw
-ROOT_IMG=$CACHE/guest/debian12-root.raw
+VARIANT=${BOOT_PROOF_VARIANT:-plain}
+MATRIX=${BOOT_PROOF_MATRIX:-}
+RESULT=${BOOT_PROOF_RESULT:-}
+case $VARIANT in
+plain)
+  GUEST_NAME=debian12
+  OS_NAME="Debian GNU/Linux 12 (bookworm)"
+  ;;
+grub-legacy)
+  GUEST_NAME=debian12-grub-legacy
+  # What the source's agent reports for an old release; the legacy path
+  # itself is chosen by the stage1 file the guest carries.
+  OS_NAME="Debian GNU/Linux 5.0 (lenny)"
+  ;;
+bullseye)
+  GUEST_NAME=debian11
+  OS_NAME="Debian GNU/Linux 11 (bullseye)"
+  ;;
+*)
+  echo "boot-proof: unknown variant $VARIANT (plain, grub-legacy, bullseye)" >&2
+  exit 2
+  ;;
+esac
+GUEST=$CACHE/guest/$GUEST_NAME.raw
+ROOT_IMG=$CACHE/guest/$GUEST_NAME-root.raw
 BOUND=${BOOT_PROOF_BOUND:-240}
 FIRST_BOOT=${BOOT_PROOF_FIRST_BOOT:-1800}
 SETTLE=${BOOT_PROOF_SETTLE:-45}
@@ -109,6 +151,8 @@ SRC_LOOP=""
 DAEMON_PID=""
 QEMU_PID=""
 OK=0
+STAGE="start"
+CONVERT_SECS=""
 
 say() { echo "== $*"; }
 die() { echo "boot-proof: $*" >&2; exit 1; }
@@ -138,6 +182,9 @@ cleanup() {
   set +e
   stop "$QEMU_PID"
   stop "$DAEMON_PID"
+  if [[ -s ${WORK:-/nonexistent}/partition-holder.pid ]]; then
+    stop "$(cat "$WORK/partition-holder.pid")"
+  fi
   if [[ -n $WORK ]]; then
     for m in $(mounts_below "$WORK"); do
       umount "$m" 2>/dev/null || umount -l "$m" || echo "cannot unmount $m" >&2
@@ -147,6 +194,14 @@ cleanup() {
     [[ -z $m ]] || losetup -d "$m" || echo "cannot detach $m" >&2
   done
   if [[ $OK -ne 1 ]]; then
+    if [[ -n $RESULT ]]; then
+      local last=""
+      [[ ! -s ${WORK:-/nonexistent}/converted.console ]] ||
+        last=$(tr -d '\r' <"$WORK/converted.console" | grep -av '^[[:space:]]*$' |
+          tail -n 3 | tr '\n|' '  ')
+      printf '%s|partition root|%s|%s|FAILED at %s|%s\n' "$VARIANT" \
+        "${CONVERT_SECS:--}" "${BOOT_SECS:--}" "$STAGE" "$last" >"$RESULT"
+    fi
     echo "boot proof FAILED (exit status $status)" >&2
     if [[ -s $WORK/transport.log ]]; then
       echo "== last lines of the daemon's log:" >&2
@@ -179,7 +234,8 @@ done
 
 # --- 1. the source -------------------------------------------------------------
 start=$SECONDS
-"$HERE/make-guest.sh"
+STAGE="guest build"
+"$HERE/make-guest.sh" "$VARIANT"
 GUEST_BUILD="cached"
 ((SECONDS - start < 5)) || GUEST_BUILD="built in $((SECONDS - start)) s"
 
@@ -208,6 +264,9 @@ cp --sparse=always "$ROOT_IMG" "$SOURCE"
 SRC_LOOP=$(losetup --find --show "$SOURCE")
 mount "$SRC_LOOP" "$WORK/mnt"
 [[ ! -e $WORK/mnt/etc/rc.local ]] || die "the source already has an /etc/rc.local"
+KERNEL_VER=$(find "$WORK/mnt/boot" -maxdepth 1 -name 'vmlinuz-*' -printf '%f\n' |
+  sed 's/^vmlinuz-//' | sort -V | tail -n 1)
+[[ -n $KERNEL_VER ]] || die "the source has no /boot/vmlinuz-*"
 cat >"$WORK/mnt/etc/rc.local" <<'RCLOCAL'
 #!/bin/sh -e
 #
@@ -268,11 +327,13 @@ grep -q '"Listening for signals"' "$WORK/transport.log" || die "the daemon did n
 
 # --- 3. migration and conversion ------------------------------------------------
 say "migrating the root partition as a partition-root Linux task, then converting it"
+STAGE="migration or conversion"
 start=$SECONDS
 BOOT_PROOF_PARTITION="$LOOP:$WORK/disks/vdb1" \
   "$BIN/kestrova-sim" migrate --transport "127.0.0.1:$RPC_PORT" --ca "$WORK/transport.pem" \
   --conductor-port "$CONDUCTOR_PORT" --packer-port "$PACKER_PORT" \
   --image "$SOURCE:$WORK/disks/vdb" --layout part --fs ext4 \
+  --os-name "$OS_NAME" --kernel-ver "$KERNEL_VER" \
   --after-setup "$SELF" --task "$TASK" --streams 2 --convert --timeout 900 |
   tee "$WORK/migrate.out"
 MIGRATE_SECS=$((SECONDS - start))
@@ -338,6 +399,49 @@ show_first_boot() {
   fi
   umount "$WORK/mnt"
 }
+
+if [[ -n $MATRIX ]]; then
+  # The first-boot script's work is the single proof's to wait for.
+  partx -u "$LOOP" 2>/dev/null || true
+  mount "${LOOP}p1" "$WORK/mnt"
+  rm -f "$WORK/mnt/$POST_FLAG" "$WORK/mnt/kestrova/postprocessflag"
+  umount "$WORK/mnt"
+  blockdev --flushbufs "${LOOP}p1"
+  blockdev --flushbufs "$LOOP"
+  MBOUND=${BOOT_PROOF_MATRIX_BOUND:-900}
+  say "booting the converted disk on virtio (TCG, bound ${MBOUND} s, first-boot flag left out)"
+  STAGE="converted boot"
+  boot "$LOOP" "$WORK/converted.console" snapshot "$MBOUND"
+  if [[ -z $BOOT_SECS ]]; then
+    echo "== console of the converted guest (last lines):" >&2
+    tr -d '\r' <"$WORK/converted.console" | tail -n 40 >&2
+    die "the converted disk did not reach \"$PROMPT\" within ${MBOUND} s"
+  fi
+  CONVERTED_SECS=$BOOT_SECS
+  echo "   login prompt after ${CONVERTED_SECS} s"
+  say "negative control: booting the unconverted source disk the same way"
+  STAGE="negative control"
+  boot "$GUEST" "$WORK/source.console" snapshot "$BOUND"
+  if [[ -n $BOOT_SECS ]]; then
+    die "the unconverted disk reached \"$PROMPT\" after ${BOOT_SECS} s: the proof proves nothing"
+  fi
+  CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -a '^ALERT!' | tail -n 1 || true)
+  [[ -n $CONTROL_LAST ]] ||
+    CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -av '^[[:space:]]*$' | tail -n 1 || true)
+  CMDLINE=$(tr -d '\r' <"$WORK/converted.console" | sed -n 's/^.*Command line: //p' | head -n 1)
+  OK=1
+  [[ -z $RESULT ]] || printf '%s|partition root|%s|%s|PASSED|control: %s\n' "$VARIANT" \
+    "${CONVERT_SECS:-?}" "$CONVERTED_SECS" "${CONTROL_LAST:-<silent console>}" >"$RESULT"
+  cat <<VERDICT
+
+boot proof PASSED for variant $VARIANT
+  migrated+converted:  ${MIGRATE_SECS} s, of which the conversion (code 10 to 301) ${CONVERT_SECS:-?} s
+  converted, virtio:   "$PROMPT" after ${CONVERTED_SECS} s (bound ${MBOUND} s, TCG, first-boot flag left out)
+  unconverted, virtio: no prompt within ${BOUND} s: ${CONTROL_LAST:-<silent console>}
+  kernel command line: ${CMDLINE:-<not found on the console>}
+VERDICT
+  exit 0
+fi
 
 say "booting the converted disk on virtio (TCG, bound ${FIRST_BOOT} s: its first boot rebuilds the initramfs)"
 boot "$LOOP" "$WORK/converted.console" keep "$FIRST_BOOT"

@@ -45,6 +45,7 @@ int Usage() {
       [--layout disk|part [--fs <type>]]   part: the first image is the root
                                  partition, written into <target>1
       [--os-type <t>] [--os-name <name>]   (linux, Debian GNU/Linux 12 ...)
+      [--kernel-ver <v>]         the guest's kernel version (6.1.0-sim)
       [--after-setup <program>]  run after the set-up answer, before the
                                  snapshot; a non-zero exit fails the migration
   kestrova-sim serve --cert <pem> [--ca <pem>] [--host <ip>]
@@ -251,6 +252,7 @@ int Migrate(const Args& a) {
   o.fs = a.Get("fs", o.fs);
   o.os_type = a.Get("os-type", o.os_type);
   o.os_name = a.Get("os-name", o.os_name);
+  o.kernel_ver = a.Get("kernel-ver", o.kernel_ver);
   if (a.Has("after-setup")) o.after_setup = {a.Get("after-setup")};
   o.timeout = std::chrono::seconds(std::atoi(a.Get("timeout", "600").c_str()));
   o.print = Print;

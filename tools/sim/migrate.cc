@@ -25,7 +25,7 @@ Result<wire::SetupTaskTransportRequest> SetupRequest(
   req.TaskID = opts.task;
   req.HostOsType = opts.os_type;
   req.HostOsName = opts.os_name;
-  req.KernelVer = "6.1.0-sim";
+  req.KernelVer = opts.kernel_ver;
   req.NeedV2V = opts.need_v2v;
   req.Agent = true;
   for (size_t i = 0; i < opts.images.size(); ++i) {

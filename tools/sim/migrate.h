@@ -78,6 +78,9 @@ struct MigrateOptions {
   // HostOsType and HostOsName of the set-up request.
   std::string os_type = "linux";
   std::string os_name = "Debian GNU/Linux 12 (bookworm)";
+  // KernelVer of the set-up request: the GRUB legacy menu names its kernel
+  // and initrd by it, so a boot needs the guest's real version.
+  std::string kernel_ver = "6.1.0-sim";
   // Run (argv, no shell, output not captured) after the set-up answer and
   // before the snapshot; empty runs nothing. A start failure or a non-zero
   // exit fails the migration.
