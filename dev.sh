@@ -21,6 +21,7 @@ PACKAGES=(
   qemu-utils gdisk xfsprogs ntfs-3g lvm2 udev grub-pc-bin grub2-common
   busybox-static shellcheck
   file dpkg-dev
+  libsystemd-dev logrotate man-db
 )
 
 install_missing() {

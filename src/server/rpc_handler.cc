@@ -26,6 +26,11 @@ void RPCHandler::Start(std::unique_ptr<net::Listener> ln) {
   }).detach();
 }
 
+size_t RPCHandler::ConnectionCount() const {
+  std::lock_guard<std::mutex> l(conns_mu_);
+  return conns_.size();
+}
+
 void RPCHandler::Close() {
   if (Done.exchange(true)) return;
   budget_.Close();

@@ -72,6 +72,8 @@ class RPCHandler {
   void Start(std::unique_ptr<net::Listener> ln);
   // Raises Done, stops accepting, shuts open connections down, and waits.
   void Close();
+  // Connections open at this moment.
+  size_t ConnectionCount() const;
 
  private:
   void serve();
@@ -94,7 +96,7 @@ class RPCHandler {
   // after they arrive.
   std::atomic<unsigned> hashing_{0};
   const unsigned max_hashing_ = std::max(1u, std::thread::hardware_concurrency());
-  std::mutex conns_mu_;
+  mutable std::mutex conns_mu_;
   std::set<net::Conn*> conns_;  // open connections, shut down by Close
 
  public:

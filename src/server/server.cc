@@ -156,6 +156,14 @@ Status Server::Open() {
   return Ok();
 }
 
+size_t Server::TaskCount() const {
+  return services_.registry ? services_.registry->Size() : 0;
+}
+
+size_t Server::ConnectionCount() const {
+  return handler_ ? handler_->ConnectionCount() : 0;
+}
+
 Status Server::Close() {
   services_.stopping->store(true);
   if (handler_) handler_->Close();

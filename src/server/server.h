@@ -38,6 +38,10 @@ class Server {
 
   const Services& services() const { return services_; }
 
+  // What the service manager's status line shows; 0 before Open.
+  size_t TaskCount() const;
+  size_t ConnectionCount() const;
+
  private:
   void RegisterHandlers();
 
