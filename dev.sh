@@ -23,6 +23,7 @@ PACKAGES=(
   busybox-static shellcheck
   mdadm prometheus-cpp-dev curl prometheus
   file dpkg-dev
+  libsystemd-dev logrotate man-db
 )
 
 install_missing() {

@@ -484,6 +484,31 @@ check "unit enabled: $wants -> ${target:-nothing}" \
 enabled=$(in_chroot systemctl is-enabled "$unit" 2>&1 || true)
 check "systemctl is-enabled $unit: $enabled" test "$enabled" = enabled
 
+# --- log rotation, manual pages, systemd readiness ---------------------------
+rotate=/etc/logrotate.d/$PKG
+sum=$(awk -v f="$rotate" '$1 == f { print $2 }' <<<"$conffiles")
+have=$({ md5sum "$root$rotate" 2>/dev/null || true; } | cut -d' ' -f1)
+check "conffile $rotate registered and as shipped" test -n "$sum" -a "$sum" = "$have"
+check "logrotate installed (recommended by the package)" test "${status[logrotate]:-}" = ii
+if [[ "${status[logrotate]:-}" == ii ]]; then
+  # -d reads and checks the configuration and changes nothing.
+  rotate_out=$(in_chroot logrotate -d -s /tmp/logrotate.state "$rotate" 2>&1 ||
+    echo "exit status $?")
+  rotate_err=$(grep -E '^error|exit status' <<<"$rotate_out" || true)
+  check "the chroot's logrotate accepts $rotate${rotate_err:+: $rotate_err}" \
+    test -z "$rotate_err"
+fi
+for page in /usr/share/man/man8/kestrova-transport.8.gz /usr/share/man/man5/transport.conf.5.gz; do
+  warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+    man --warnings -E UTF-8 -l -Tutf8 -Z "$root$page" 2>&1 >/dev/null || echo "man failed")
+  check "manual page $page installed, renders without warnings${warnings:+: $warnings}" \
+    test -f "$root$page" -a -z "$warnings"
+done
+for line in Type=notify NotifyAccess=main; do
+  check "unit $unit has $line" grep -qx "$line" "$root$unit_file"
+done
+# --- end of log rotation, manual pages, systemd readiness ---------------------
+
 # --- remove ---------------------------------------------------------------------
 # What removal must keep: tasks, logs, the certificate, captured boot images.
 printf '{"TaskID":"dummy"}\n' >"$root/etc/kestrova/tasks/dummy-task"
@@ -513,6 +538,7 @@ purged=$(in_chroot dpkg-query -W -f='${db:Status-Abbrev}' "$PKG" 2>/dev/null || 
 check "after purge: dpkg knows nothing of $PKG (${purged:-no record})" test -z "$purged" -o "$purged" = "un "
 for gone in /etc/kestrova/tasks /var/log/kestrova /v2v $pem /var/lib/kestrova-transport \
   /etc/kestrova/transport.conf /etc/kestrova/grub.conf /etc/kestrova/post_process \
+  "/etc/logrotate.d/$PKG" \
   "$wants" "/etc/systemd/system/$unit" \
   "/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also" \
   "/var/lib/systemd/deb-systemd-helper-masked/$unit"; do

@@ -123,6 +123,50 @@ grep -qx 'ExecStartPre=/usr/lib/kestrova/certificate check /etc/kestrova/transpo
 [ "$("$root/usr/bin/kestrova-transport" --version)" = "$("$binary" --version)" ] ||
   fail "packaged daemon --version: $("$root/usr/bin/kestrova-transport" --version)"
 
+# --- log rotation, manual pages, systemd readiness ---------------------------
+grep -qx /etc/logrotate.d/kestrova-transport "$work/control/conffiles" ||
+  fail "/etc/logrotate.d/kestrova-transport is not a conffile"
+expect '-rw-r--r-- ./etc/logrotate.d/kestrova-transport'
+expect '-rw-r--r-- ./usr/share/man/man8/kestrova-transport.8.gz'
+expect '-rw-r--r-- ./usr/share/man/man5/transport.conf.5.gz'
+field Recommends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx logrotate ||
+  fail "Recommends lacks logrotate: $(field Recommends)"
+for line in Type=notify NotifyAccess=main; do
+  grep -qx "$line" "$unit" || fail "unit lacks $line: $(grep -E '^(Type|NotifyAccess)=' "$unit")"
+done
+rotate=$root/etc/logrotate.d/kestrova-transport
+if command -v logrotate >/dev/null 2>&1; then
+  # -d reads and checks the configuration and changes nothing.
+  if ! logrotate -d -s "$work/logrotate.state" "$rotate" >"$work/logrotate.out" 2>&1 ||
+    grep -q '^error' "$work/logrotate.out"; then
+    fail "logrotate refuses the configuration: $(grep '^error' "$work/logrotate.out")"
+  fi
+else
+  fail "logrotate is not installed (dev.sh installs it)"
+fi
+grep -q 'systemctl kill --kill-whom=main --signal=HUP kestrova-transport.service' "$rotate" ||
+  fail "the rotation does not send SIGHUP to the service's main process only"
+if command -v man >/dev/null 2>&1; then
+  for page in man8/kestrova-transport.8.gz man5/transport.conf.5.gz; do
+    # The check Debian's lintian runs: groff warnings on standard error.
+    warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+      man --warnings -E UTF-8 -l -Tutf8 -Z "$root/usr/share/man/$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man -l $page warns: $warnings"
+  done
+  # Every configuration key the service reads has its entry in transport.conf(5).
+  config_cc=$(dirname "$0")/../src/config/config.cc
+  rendered=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$root/usr/share/man/man5/transport.conf.5.gz" 2>/dev/null)
+  keys=$(awk '/kFields\[\] = \{/ { on = 1; next } on && /^\};/ { exit }
+    on && match($0, /\{"[A-Za-z0-9-]+"/) { print substr($0, RSTART + 2, RLENGTH - 3) }' "$config_cc")
+  [ -n "$keys" ] || fail "no configuration keys found in $config_cc"
+  for key in $keys; do
+    echo "$rendered" | grep -q "^ *$key (" || fail "transport.conf(5) does not describe $key"
+  done
+else
+  fail "man is not installed (dev.sh installs man-db)"
+fi
+# --- end of log rotation, manual pages, systemd readiness ---------------------
+
 # The unit refuses to start without a certificate, saying which file.
 if DPKG_ROOT=$root "$root/usr/lib/kestrova/certificate" check /etc/kestrova/transport.conf 2>"$work/check.err"; then
   fail "certificate check passed without a certificate"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/command.h"
+#include "app/status.h"
 #include "config/config.h"
 #include "convert/boot_image.h"
 #include "log/logger.h"
@@ -145,13 +146,15 @@ std::string VersionText() {
 
 std::string UsageText() {
   return "Usage: kestrova-transport [-config <path>]\n"
+         "       kestrova-transport status [--json] [-config <path>]\n"
          "       kestrova-transport boot-image capture --version <version> "
          "--disk <disk> [...]\n"
          "       kestrova-transport -h | --version\n"
          "\n"
          "The kestrova transport service: receives migrated volumes over TLS,\n"
          "writes them onto the attached target disks and makes the copied\n"
-         "system bootable. Runs until SIGINT or SIGTERM.\n"
+         "system bootable. Runs until SIGINT or SIGTERM; SIGHUP reopens the\n"
+         "log file after log rotation.\n"
          "\n"
          "  -config <path>  configuration file (default "
          "/etc/kestrova/transport.conf;\n"
@@ -159,6 +162,8 @@ std::string UsageText() {
          "  -h, --help      this text\n"
          "  --version       the version\n"
          "\n"
+         "  status              every task as its task file records it; the\n"
+         "                      daemon need not run (status -h)\n"
          "  boot-image capture  stores a Windows boot image set taken from a\n"
          "                      reference machine's disk (boot-image -h)\n";
 }
@@ -167,6 +172,9 @@ std::optional<int> RunOneShot(const std::vector<std::string>& args,
                               std::string& out, std::string& err) {
   if (!args.empty() && args[0] == "boot-image") {
     return BootImage({args.begin() + 1, args.end()}, out, err);
+  }
+  if (!args.empty() && args[0] == "status") {
+    return RunStatus({args.begin() + 1, args.end()}, out, err);
   }
   switch (LeadingForm(args)) {
     case Form::kHelp:
@@ -177,6 +185,13 @@ std::optional<int> RunOneShot(const std::vector<std::string>& args,
       return 0;
     case Form::kService:
       break;
+  }
+  // A typo must not start the service: its command line holds nothing the
+  // service does not know.
+  if (auto parsed = ParseFlags(args); !parsed) {
+    err +=
+        "kestrova-transport: " + parsed.error().text() + "\n\n" + UsageText();
+    return kBadUsage;
   }
   return std::nullopt;
 }

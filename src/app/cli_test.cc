@@ -43,12 +43,22 @@ TEST(RunOneShotTest, HelpVersionAndTheService) {
       {{"-h"}, 0, "Usage: kestrova-transport [-config <path>]", ""},
       {{"--help"}, 0, "Usage: ", ""},
       {{"-config=/a.conf", "-help"}, 0, "Usage: ", ""},
-      // Everything else is the service's: its own parser judges it.
+      // The service, for every spelling of its one option.
       {{}, std::nullopt, "", ""},
       {{"-config", "/a.conf"}, std::nullopt, "", ""},
+      {{"--config", "/a.conf"}, std::nullopt, "", ""},
+      {{"-config=/a.conf"}, std::nullopt, "", ""},
+      {{"--config=/a.conf", "--"}, std::nullopt, "", ""},
       {{"-config", "--version"}, std::nullopt, "", ""},  // a path named so
-      {{"-x", "--version"}, std::nullopt, "", ""},
-      {{"/dev/null", "--version"}, std::nullopt, "", ""},
+      // Anything else is refused with the usage, never started.
+      {{"statsu"}, 2, "", "kestrova-transport: unknown command \"statsu\""},
+      {{"-x", "--version"}, 2, "", "flag provided but not defined: -x"},
+      {{"/dev/null", "--version"}, 2, "", "unknown command \"/dev/null\""},
+      {{"-config", "/a.conf", "status"},
+       2,
+       "",
+       "unexpected argument \"status\""},
+      {{"-config"}, 2, "", "flag needs an argument: -config"},
       // The subcommand's own usage errors.
       {{"boot-image"}, 2, "", "Usage: kestrova-transport boot-image capture"},
       {{"boot-image", "-h"}, 0, "Usage: kestrova-transport boot-image", ""},
@@ -71,6 +81,9 @@ TEST(RunOneShotTest, HelpVersionAndTheService) {
     EXPECT_THAT(o.err, HasSubstr(c.err));
     if (c.err.empty()) {
       EXPECT_EQ(o.err, "");
+    }
+    if (c.status == 2 && c.args[0] != "boot-image") {
+      EXPECT_THAT(o.err, HasSubstr("\n\nUsage: kestrova-transport [-config"));
     }
   }
   EXPECT_EQ(VersionText().back(), '\n');

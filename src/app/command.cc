@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/cli.h"
+#include "app/notify.h"
 #include "config/config.h"
 
 #ifndef KESTROVA_GITCOMMIT
@@ -40,8 +41,12 @@ Result<std::string> ParseFlags(const std::vector<std::string>& args) {
   std::string value;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // first non-option ends the options
-    if (a == "--") break;
+    if (a == "--" && i + 1 == args.size()) break;
+    if (a.size() < 2 || a[0] != '-' || a == "--") {
+      const std::string& word = a == "--" ? args[i + 1] : a;
+      return i == 0 ? Error("unknown command \"" + word + "\"")
+                    : Error("unexpected argument \"" + word + "\"");
+    }
     std::string name = a.substr(a[1] == '-' ? 2 : 1);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return Error("bad flag syntax: " + a);
@@ -118,6 +123,43 @@ void StderrLine(const std::string& text) {
   (void)!::write(2, line.data(), line.size());
 }
 
+// SIGHUP: the operator's log rotation moved the log file away.
+void ReopenLogs(const Command& cmd) {
+  if (auto st = cmd.Logger.Reopen(); !st) {
+    // Still written to the old file, and to the journal.
+    StderrLine(st.error().Wrap("reopen log: %s").text());
+    cmd.Logger.Warn("Log file reopen failed", log::Err(st.error()));
+    return;
+  }
+  cmd.Logger.Info("Log file reopened");
+}
+
+void Notify(const Command& cmd, const Result<bool>& sent) {
+  if (!sent) cmd.Logger.Warn("systemd notification failed", log::Err(sent.error()));
+}
+
+std::string ServingStatus(const Command& cmd) {
+  return notify::ServingStatus(cmd.Server->TaskCount(), cmd.Server->ConnectionCount());
+}
+
+// Serves until SIGINT or SIGTERM and returns it; reopens the logs on SIGHUP
+// and refreshes the service manager's status line meanwhile (`shown` is the
+// line it has now).
+int WaitForStopSignal(const sigset_t& set, const Command& cmd, std::string shown) {
+  constexpr timespec kStatusPeriod{5, 0};
+  for (;;) {
+    int sig = sigtimedwait(&set, nullptr, &kStatusPeriod);
+    if (sig == SIGHUP) {
+      ReopenLogs(cmd);
+    } else if (sig > 0) {
+      return sig;
+    } else if (std::string now = ServingStatus(cmd); now != shown) {
+      shown = now;
+      Notify(cmd, notify::UpdateStatus(shown));
+    }
+  }
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args, std::chrono::steady_clock::duration shutdown_limit) {
@@ -136,6 +178,7 @@ int Main(const std::vector<std::string>& args, std::chrono::steady_clock::durati
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // Writes to a peer that went away must fail with EPIPE, not kill the daemon.
   signal(SIGPIPE, SIG_IGN);
@@ -148,12 +191,14 @@ int Main(const std::vector<std::string>& args, std::chrono::steady_clock::durati
   std::printf("kestrova version: %s\n", gitcommit);
   std::fflush(stdout);
   cmd->Logger.Info(fmt::format("kestrova version: {}", gitcommit));
+  // The listener accepts: a Type=notify unit counts as started from here.
+  std::string status = ServingStatus(*cmd);
+  Notify(*cmd, notify::Ready(status));
   cmd->Logger.Info("Listening for signals");
 
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
+  WaitForStopSignal(set, *cmd, std::move(status));
   cmd->Logger.Info("Signal received, initializing clean shutdown...");
+  Notify(*cmd, notify::Stopping("Shutting down"));
   std::thread closer([c = cmd.get()] { (void)c->Close(); });
   cmd->Logger.Info("Waiting for clean shutdown...");
 
@@ -167,7 +212,9 @@ int Main(const std::vector<std::string>& args, std::chrono::steady_clock::durati
       break;
     }
     timespec zero{0, 0};
-    if (sigtimedwait(&set, nullptr, &zero) > 0) {
+    if (int sig = sigtimedwait(&set, nullptr, &zero); sig == SIGHUP) {
+      ReopenLogs(*cmd);
+    } else if (sig > 0) {
       second = true;
       break;
     }

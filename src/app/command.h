@@ -1,6 +1,7 @@
 // Command: the process itself. Parses the command line and the configuration,
-// builds the logger, opens the server, prints the banner, waits for SIGINT or
-// SIGTERM and shuts down within a bounded time.
+// builds the logger, opens the server, prints the banner, tells the service
+// manager it is ready, waits for SIGINT or SIGTERM (reopening its log on
+// SIGHUP meanwhile) and shuts down within a bounded time.
 //
 // Thread-safety: Run, Close and Main are called from the main thread; the
 // error monitor runs on its own thread until Close begins.
@@ -40,8 +41,10 @@ class Event {
 extern const char* const gitcommit;
 
 // Parses "-config <path>", "-config=<path>" and the "--" spellings. Returns
-// the option's value (empty when absent) or the parser's error; arguments
-// after the first non-option are ignored.
+// the option's value (empty when absent) or the parser's error: an unknown
+// option, a missing value, or any argument that is not an option ("unknown
+// command" when it comes first, "unexpected argument" after options); a
+// final "--" is allowed.
 Result<std::string> ParseFlags(const std::vector<std::string>& args);
 
 class Command {

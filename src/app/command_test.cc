@@ -15,9 +15,14 @@ TEST(ParseFlagsTest, Spellings) {
       {{"-config", "/a.conf"}, "/a.conf", ""},
       {{"-config=/b.conf"}, "/b.conf", ""},
       {{"--config", "/c.conf"}, "/c.conf", ""},
-      {{"--config=/d.conf", "ignored", "-x"}, "/d.conf", ""},
-      {{"/dev/null"}, "", ""},  // arguments after the options are ignored
+      {{"--config=/d.conf", "--"}, "/d.conf", ""},
+      // Nothing but options: a typo never starts the service.
+      {{"statsu"}, "", "unknown command \"statsu\""},
+      {{"/dev/null"}, "", "unknown command \"/dev/null\""},
+      {{"--config=/d.conf", "extra", "-x"}, "", "unexpected argument \"extra\""},
+      {{"-config", "/a.conf", "--", "extra"}, "", "unexpected argument \"extra\""},
       {{"-x"}, "", "flag provided but not defined: -x"},
+      {{"--verbose=1"}, "", "flag provided but not defined: -verbose"},
       {{"-config"}, "", "flag needs an argument: -config"},
   };
   for (const auto& c : cases) {

@@ -49,9 +49,11 @@ void InternalError(std::string_view text) {
 
 // Appends to a descriptor. One write() per line keeps lines whole between
 // processes sharing the file (O_APPEND); the mutex keeps them whole between
-// our own threads even when a pipe or a full disk splits a write.
+// our own threads even when a pipe or a full disk splits a write, and between
+// a line and a Reopen that swaps the descriptor.
 class FdSink : public Sink {
  public:
+  // `owned`: the sink opened `name` itself, so it closes and may reopen it.
   FdSink(int fd, bool owned, std::string name)
       : fd_(fd), owned_(owned), name_(std::move(name)) {}
   ~FdSink() override {
@@ -73,11 +75,33 @@ class FdSink : public Sink {
     }
   }
 
+  Status Reopen() override {
+    if (!owned_) return Ok();
+    // Opened before the lock, so writers wait only for the swap.
+    int fd = OpenForAppend(name_);
+    if (fd < 0) return SysError("open", name_, errno);
+    int old;
+    {
+      std::lock_guard lock(mu_);
+      old = fd_;
+      fd_ = fd;
+    }
+    ::close(old);
+    return Ok();
+  }
+
+  // The descriptor of a log file: appended to, created 0644, never inherited
+  // by the tools the service runs. -1 with errno on failure.
+  static int OpenForAppend(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                  0644);
+  }
+
  private:
   std::mutex mu_;
-  int fd_;
-  bool owned_;
-  std::string name_;
+  int fd_;  // guarded by mu_
+  const bool owned_;
+  const std::string name_;
 };
 
 constexpr uint64_t kSampleFirst = 100;
@@ -446,12 +470,16 @@ Result<Logger> Logger::Open(const std::string& file, Level level) {
   } else if (file == "stderr") {
     sink = std::make_shared<FdSink>(STDERR_FILENO, false, file);
   } else {
-    int fd =
-        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = FdSink::OpenForAppend(file);
     if (fd < 0) return SysError("open", file, errno);
     sink = std::make_shared<FdSink>(fd, true, file);
   }
   return Logger(std::move(sink), level);
+}
+
+Status Logger::Reopen() const {
+  if (core_ == nullptr) return Ok();
+  return core_->sink->Reopen();
 }
 
 Logger Logger::With(std::vector<Field> fields) const {

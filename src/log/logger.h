@@ -82,6 +82,11 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // Opens the sink's file again by its name, for log rotation: lines written
+  // before the call went to the old file, lines after it go to the new one,
+  // none is split between them. Sinks without a file of their own succeed
+  // doing nothing.
+  virtual Status Reopen() { return Ok(); }
 };
 
 // Collects lines in memory; for tests.
@@ -119,6 +124,14 @@ class Logger {
   // exist); "stdout" and "stderr" name the standard streams. Fails with the
   // open error when the file cannot be opened.
   static Result<Logger> Open(const std::string& file, Level level);
+
+  // Reopens the file of the sink that this logger and every copy and
+  // With-child of it share (after the operator's log rotation moved it
+  // away); created 0644 when missing. A line being written while this runs
+  // lands whole in the old or the new file. Fails with the open error and
+  // then keeps writing to the old file. The standard streams and a
+  // discarding logger succeed doing nothing.
+  Status Reopen() const;
 
   // A logger that adds `fields` to every entry, after those already bound.
   Logger With(std::vector<Field> fields) const;

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -276,6 +278,104 @@ TEST_F(LoggerFileTest, ConcurrentWritersProduceWholeLines) {
   }
   EXPECT_EQ(n, kThreads * kPerThread);
   EXPECT_EQ(content->back(), '\n');
+}
+
+// Rotation as logrotate does it (rename, then the service reopens) while
+// threads keep logging: every line lands whole in exactly one of the files.
+TEST_F(LoggerFileTest, ReopenUnderLoadLosesAndTearsNoLine) {
+  const std::string path = dir_ + "/transport.log";
+  auto opened = Logger::Open(path, Level::kInfo);
+  ASSERT_TRUE(opened) << opened.error().text();
+
+  constexpr int kThreads = 4;
+  constexpr int kRotations = 5;
+  // Beyond PIPE_BUF, so a write cut by the swap would show as a torn line.
+  const std::string payload(5000, 'p');
+  // The writers run until every rotation is done, however fast they are.
+  std::atomic<bool> stop{false};
+  std::vector<int> written(kThreads, 0);
+  std::vector<std::string> rotated;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Logger logger = opened->With({F("thread", t)});
+        int i = 0;
+        for (; !stop; ++i) {
+          logger.Info("entry " + std::to_string(i), F("payload", payload));
+        }
+        written[t] = i;
+      });
+    }
+    for (int r = 1; r <= kRotations; ++r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::string moved = path + "." + std::to_string(r);
+      if (::rename(path.c_str(), moved.c_str()) != 0) break;
+      rotated.push_back(moved);
+      if (!opened->Reopen()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+  }
+  ASSERT_EQ(rotated.size(), size_t{kRotations});
+
+  // Every line of every file whole, each (thread, entry) exactly once.
+  std::map<std::pair<int, std::string>, int> seen;
+  rotated.push_back(path);
+  for (const auto& file : rotated) {
+    auto content = fs::ReadFile(file);
+    ASSERT_TRUE(content) << file;
+    ASSERT_FALSE(content->empty()) << file << " received no line";
+    EXPECT_EQ(content->back(), '\n') << file;
+    std::istringstream in(*content);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = ParseLine(line);
+      ASSERT_FALSE(j.is_discarded()) << file;
+      ASSERT_EQ(j["payload"], payload) << file;
+      ++seen[{j["thread"].get<int>(), j["msg"].get<std::string>()}];
+    }
+  }
+  size_t total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    total += written[t];
+    for (int i = 0; i < written[t]; ++i) {
+      auto it = seen.find({t, "entry " + std::to_string(i)});
+      ASSERT_NE(it, seen.end()) << "lost: thread " << t << " entry " << i;
+      ASSERT_EQ(it->second, 1) << "thread " << t << " entry " << i;
+    }
+  }
+  EXPECT_EQ(seen.size(), total);
+
+  // After the last reopen new lines go to the new file only.
+  opened->Info("after rotation");
+  auto last = fs::ReadFile(path);
+  ASSERT_TRUE(last);
+  EXPECT_THAT(*last, testing::HasSubstr("after rotation"));
+}
+
+TEST_F(LoggerFileTest, ReopenFailureKeepsTheOldFile) {
+  const std::string dir = dir_ + "/logs";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  auto logger = Logger::Open(dir + "/t.log", Level::kInfo);
+  ASSERT_TRUE(logger);
+  // The directory is gone from under the service.
+  ASSERT_EQ(::rename(dir.c_str(), (dir_ + "/moved").c_str()), 0);
+  auto st = logger->Reopen();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "open " + dir + "/t.log: no such file or directory");
+  logger->Info("still logged");
+  auto content = fs::ReadFile(dir_ + "/moved/t.log");
+  ASSERT_TRUE(content);
+  EXPECT_THAT(*content, testing::HasSubstr("still logged"));
+
+  // Nothing to reopen: borrowed streams and the discarding logger.
+  EXPECT_TRUE(Logger().Reopen());
+  auto out = Logger::Open("stdout", Level::kInfo);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->Reopen());
+  EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1);
 }
 
 TEST_F(LoggerFileTest, OpenAppendsAndReportsErrors) {

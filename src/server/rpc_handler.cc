@@ -19,11 +19,6 @@ constexpr uint64_t kFrameHeaderBytes = 9;
 
 RPCHandler::~RPCHandler() { Close(); }
 
-size_t RPCHandler::OpenConnections() const {
-  std::lock_guard<std::mutex> l(conns_mu_);
-  return conns_.size();
-}
-
 void RPCHandler::Start(std::unique_ptr<net::Listener> ln) {
   Ln = std::move(ln);
   wg_.Add();
@@ -31,6 +26,11 @@ void RPCHandler::Start(std::unique_ptr<net::Listener> ln) {
     serve();
     wg_.Done();
   }).detach();
+}
+
+size_t RPCHandler::ConnectionCount() const {
+  std::lock_guard<std::mutex> l(conns_mu_);
+  return conns_.size();
 }
 
 void RPCHandler::Close() {

@@ -77,9 +77,10 @@ class RPCHandler {
   void Start(std::unique_ptr<net::Listener> ln);
   // Raises Done, stops accepting, shuts open connections down, and waits.
   void Close();
+  // Connections open at this moment.
+  size_t ConnectionCount() const;
 
-  // For the metrics: connections open now, and the in-flight budget.
-  size_t OpenConnections() const;
+  // For the metrics: the in-flight budget.
   const InflightBudget& budget() const { return budget_; }
 
  private:

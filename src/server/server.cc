@@ -180,13 +180,21 @@ Metrics::State Server::MetricsState() const {
     }
   }
   if (handler_) {
-    st.connections = static_cast<int64_t>(handler_->OpenConnections());
+    st.connections = static_cast<int64_t>(handler_->ConnectionCount());
     st.budget_in_use_bytes = static_cast<int64_t>(handler_->budget().in_use());
     st.budget_capacity_bytes =
         static_cast<int64_t>(handler_->budget().capacity());
     st.budget_waits = handler_->budget().waits();
   }
   return st;
+}
+
+size_t Server::TaskCount() const {
+  return services_.registry ? services_.registry->Size() : 0;
+}
+
+size_t Server::ConnectionCount() const {
+  return handler_ ? handler_->ConnectionCount() : 0;
 }
 
 Status Server::Close() {

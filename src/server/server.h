@@ -44,6 +44,10 @@ class Server {
 
   const Services& services() const { return services_; }
 
+  // What the service manager's status line shows; 0 before Open.
+  size_t TaskCount() const;
+  size_t ConnectionCount() const;
+
  private:
   void RegisterHandlers();
   // What a scrape reads of the tasks, the connections and the budget.

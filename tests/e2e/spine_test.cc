@@ -51,7 +51,6 @@ TEST(SpineTest, StartUpFailuresExitOneWithoutBanner) {
   std::vector<Case> cases = {
       {"missing config file", Args({"-config", tmp / "nope.conf"}),
        "run: parse config: open " + (tmp / "nope.conf") + ": no such file or directory"},
-      {"unknown option", Args({"-verbose"}), "run: flag provided but not defined: -verbose"},
       {"integer rpc-port", Extra("rpc-port = 9901"), "run: parse config: "},
       {"missing log directory", Extra("log-file = \"" + (tmp / "no/dir/t.log") + "\""),
        "run: logger configuration failed: "},
@@ -63,6 +62,27 @@ TEST(SpineTest, StartUpFailuresExitOneWithoutBanner) {
     EXPECT_EQ(d.Wait(10s), 1) << c.name;
     EXPECT_EQ(d.Stderr().rfind(c.stderr_prefix, 0), 0u) << c.name << ": " << d.Stderr();
     EXPECT_EQ(d.Stdout(), "") << c.name;
+  }
+}
+
+// A typo never starts the service: the usage goes to standard error, the
+// exit status is 2, and nothing is logged.
+TEST(SpineTest, BadCommandLineExitsTwoWithUsage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } kCases[] = {
+      {{"statsu"}, "kestrova-transport: unknown command \"statsu\""},
+      {{"-verbose"}, "kestrova-transport: flag provided but not defined: -verbose"},
+  };
+  for (const auto& c : kCases) {
+    Daemon d(Args(c.args));
+    ASSERT_TRUE(d.Spawn());
+    EXPECT_EQ(d.Wait(10s), 2) << c.error;
+    EXPECT_EQ(d.Stderr().rfind(c.error + "\n", 0), 0u) << d.Stderr();
+    EXPECT_NE(d.Stderr().find("\nUsage: kestrova-transport [-config <path>]"), std::string::npos);
+    EXPECT_EQ(d.Stdout(), "");
+    EXPECT_FALSE(std::filesystem::exists(d.Dir() / "transport.log"));
   }
 }
 
