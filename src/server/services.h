@@ -42,8 +42,8 @@ struct Services {
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   // Write-throughput counters of every data request (created with the Server).
   std::shared_ptr<ingest::Profiles> profiles;
-  // Starts one conversion run of a task on its own thread and returns at
-  // once; the run clears the task's IsV2VRunning when it ends. Called with
+  // Starts (or queues, see server/conversion.h) one conversion run of a task
+  // and returns at once; the run clears the task's IsV2VRunning when it ends. Called with
   // the task's Mutex held, so it must not take it. The Server installs the
   // real driver; tests install their own.
   std::function<void(std::shared_ptr<task::Task>)> start_conversion;
