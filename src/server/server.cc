@@ -126,7 +126,6 @@ Status Server::Open() {
   // A run killed with the service left its work directories (and the
   // overlay in them); none of them belongs to a live run now.
   convert::RemoveLeftoverWorkDirs(services_.paths.v2v_work_dir, Logger);
-  Logger.Info("conversions at once", F("max-conversions", conversions_->max_runs()));
 
   {
     const Services* s = &services_;
