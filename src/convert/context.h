@@ -12,8 +12,8 @@
 #include <string>
 
 #include "common/paths.h"
-#include "log/logger.h"
 #include "convert/run_control.h"
+#include "log/logger.h"
 #include "proc/runner.h"
 #include "task/task.h"
 

@@ -390,13 +390,22 @@ TEST_F(DriverTest, StopEndsTheRunBeforeTheNextStep) {
   };
   const Case cases[] = {
       {"pushMsg 300", {"linux"}, Root("part"), "pushMsg 300"},
-      {"buildFstab $ROOT /dev/vdb", {"linux"}, Root("part"), "buildFstab $ROOT /dev/vdb"},
-      {"isGrub2 $BOOT /dev/vdb", {"linux"}, Root("part"), "isGrub2 $BOOT /dev/vdb"},
+      {"buildFstab $ROOT /dev/vdb",
+       {"linux"},
+       Root("part"),
+       "buildFstab $ROOT /dev/vdb"},
+      {"isGrub2 $BOOT /dev/vdb",
+       {"linux"},
+       Root("part"),
+       "isGrub2 $BOOT /dev/vdb"},
       {"installGrub true true /dev/vdb $BOOT $ROOT",
        {"linux"},
        Root("part"),
        "installGrub true true /dev/vdb $BOOT $ROOT"},
-      {"CorrectBPB /dev/vdb1", {"windows"}, Root("disk", 2, 1), "updateDiskPartition /dev/vdb"},
+      {"CorrectBPB /dev/vdb1",
+       {"windows"},
+       Root("disk", 2, 1),
+       "updateDiskPartition /dev/vdb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stop_at);
@@ -414,7 +423,8 @@ TEST_F(DriverTest, StopEndsTheRunBeforeTheNextStep) {
     const auto& calls = steps_->calls;
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], c.last_call);
-    EXPECT_EQ(calls.back(), "pushMsg 301 error=conversion interrupted: service stopping");
+    EXPECT_EQ(calls.back(),
+              "pushMsg 301 error=conversion interrupted: service stopping");
     EXPECT_EQ(steps_->running_at_end, std::optional<bool>(false));
   }
 }
@@ -488,9 +498,10 @@ TEST(LeftoversTest, WorkDirectoriesOfDeadRunsAreRemoved) {
   tmp.Write("v2v/operator/notes.txt", "keep");
   std::filesystem::create_directories(work + "/root_b/mnt");
   tmp.Write("v2v/v2v_b/overlay.qcow2", "QFI");
-  std::string info = tmp.Write(
-      "mountinfo", "30 1 7:0 / " + work + "/root_b/mnt rw - ext4 /dev/loop0 rw\n" +
-                       "31 1 7:1 / " + work + "/v2v_b rw - tmpfs t rw\n");
+  std::string info =
+      tmp.Write("mountinfo",
+                "30 1 7:0 / " + work + "/root_b/mnt rw - ext4 /dev/loop0 rw\n" +
+                    "31 1 7:1 / " + work + "/v2v_b rw - tmpfs t rw\n");
   LogCapture logs;
   EXPECT_EQ(RemoveLeftoverWorkDirs(work, logs.logger, info), 4);
   std::vector<std::string> left;

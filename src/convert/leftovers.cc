@@ -133,12 +133,12 @@ int RemoveLeftoverWorkDirs(const std::string& work_dir,
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     // A removal through a mount would delete the guest's own files.
-    bool mounted = std::any_of(mounts.begin(), mounts.end(), [&](const auto& m) {
-      return m == path || m.starts_with(path + "/");
-    });
+    bool mounted = std::any_of(
+        mounts.begin(), mounts.end(),
+        [&](const auto& m) { return m == path || m.starts_with(path + "/"); });
     if (mounted) {
-      logger.Error("leftover conversion work directory kept", log::F("path", path),
-                   log::F("error", "still mounted"));
+      logger.Error("leftover conversion work directory kept",
+                   log::F("path", path), log::F("error", "still mounted"));
       continue;
     }
     int rc = 0;
@@ -152,11 +152,12 @@ int RemoveLeftoverWorkDirs(const std::string& work_dir,
       if (rc == ENOTEMPTY || rc == EEXIST) continue;
     }
     if (rc != 0) {
-      logger.Error("leftover conversion work directory kept", log::F("path", path),
-                   log::F("error", ErrnoMessage(rc)));
+      logger.Error("leftover conversion work directory kept",
+                   log::F("path", path), log::F("error", ErrnoMessage(rc)));
       continue;
     }
-    logger.Warn("removed leftover conversion work directory", log::F("path", path));
+    logger.Warn("removed leftover conversion work directory",
+                log::F("path", path));
     ++removed;
   }
   return removed;

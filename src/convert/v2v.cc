@@ -283,11 +283,11 @@ Status CommitAndSync(Run& run, const std::string& overlay) {
   // a target that is neither the source nor the converted system. Its own
   // process group keeps a terminal's interrupt away from it too.
   if (ctx.control->stopping()) return Interrupted();
-  proc::RunResult commit = ctx.runner->Run(
-      proc::Command{.program = "qemu-img",
-                    .args = {"commit", overlay},
-                    .c_locale = true,
-                    .own_process_group = true});
+  proc::RunResult commit =
+      ctx.runner->Run(proc::Command{.program = "qemu-img",
+                                    .args = {"commit", overlay},
+                                    .c_locale = true,
+                                    .own_process_group = true});
   if (!commit.ok()) {
     // Reporting success here would leave a target without the drivers.
     ctx.logger.Error("qemu-img commit failed", F("TaskID", ctx.ID()),

@@ -540,7 +540,8 @@ bool ProcessMentions(const std::string& text) {
 // A stop while the tool converts kills it with everything it started (the
 // stand-in's pause is a child of its shell) and drops its overlay: no commit,
 // the device as it was.
-class V2VStopTest : public V2VTest, public ::testing::WithParamInterface<int> {};
+class V2VStopTest : public V2VTest,
+                    public ::testing::WithParamInterface<int> {};
 
 TEST_P(V2VStopTest, StopWhileTheToolConvertsDropsTheOverlay) {
   const int major = GetParam();
@@ -555,9 +556,9 @@ TEST_P(V2VStopTest, StopWhileTheToolConvertsDropsTheOverlay) {
     steps = {"err libguestfs: trace: v2v: disk_has_backing_file \"" + overlay1 +
              "\""};
   }
-  for (const char* step : {"pause 121.5",
-                           "out This guest has virtio drivers installed.",
-                           "err libguestfs: trace: v2v: close"})
+  for (const char* step :
+       {"pause 121.5", "out This guest has virtio drivers installed.",
+        "err libguestfs: trace: v2v: close"})
     steps.push_back(step);
   Scenario(tool, steps);
 
@@ -688,7 +689,8 @@ TEST(V2VRealToolTest, StopInTheMiddleLeavesTheDiskUnchanged) {
     st = v2v(ctx, disk);
     done = true;
   });
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(stop_after);
+  auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(stop_after);
   while (!done && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto stopped = std::chrono::steady_clock::now();

@@ -216,9 +216,9 @@ TEST_F(TlsTest, ListenerTakesTls12OnlyWithEcdheAndAead) {
     const char* args;
     bool connects;
   } cases[] = {
-      {"-tls1_2 -cipher AES128-SHA", false},               // RSA key exchange, CBC
-      {"-tls1_2 -cipher AES128-GCM-SHA256", false},        // no forward secrecy
-      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false},   // CBC
+      {"-tls1_2 -cipher AES128-SHA", false},         // RSA key exchange, CBC
+      {"-tls1_2 -cipher AES128-GCM-SHA256", false},  // no forward secrecy
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false},  // CBC
       {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", false},
       {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true},
       {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", true},
@@ -251,16 +251,19 @@ TEST_F(TlsTest, ClientRefusesTls12WithoutAead) {
     SSL_CTX_set_max_proto_version(raw, TLS1_2_VERSION);
     ASSERT_EQ(SSL_CTX_set_cipher_list(raw, c.server_cipher), 1);
     ASSERT_EQ(SSL_CTX_use_certificate_chain_file(raw, pem_.c_str()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(raw, pem_.c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(raw, pem_.c_str(), SSL_FILETYPE_PEM),
+              1);
 
     UniqueFd lfd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(lfd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::bind(lfd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              0);
     ASSERT_EQ(::listen(lfd.get(), 1), 0);
-    ASSERT_EQ(::getsockname(lfd.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    ASSERT_EQ(::getsockname(lfd.get(), reinterpret_cast<sockaddr*>(&sa), &len),
+              0);
     std::thread server([&] {
       UniqueFd fd(::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!fd.valid()) return;
@@ -272,8 +275,10 @@ TEST_F(TlsTest, ClientRefusesTls12WithoutAead) {
     auto client = TlsContext::NewClient(pem_);
     ASSERT_TRUE(client);
     {
-      auto conn = Dial(fmt::format("127.0.0.1:{}", ntohs(sa.sin_port)), **client);
-      EXPECT_EQ(conn.has_value(), c.connects) << (conn ? "" : conn.error().text());
+      auto conn =
+          Dial(fmt::format("127.0.0.1:{}", ntohs(sa.sin_port)), **client);
+      EXPECT_EQ(conn.has_value(), c.connects)
+          << (conn ? "" : conn.error().text());
     }
     ::shutdown(lfd.get(), SHUT_RDWR);  // a dial that never connected
     server.join();

@@ -131,8 +131,8 @@ class Child {
 
   // SIGKILL (to its whole process group when started with
   // own_process_group). Returns "os: process already finished" (ESRCH) once
-  // the child has been reaped (by Wait or TryWait); killing an exited but not yet
-  // reaped child succeeds and changes nothing.
+  // the child has been reaped (by Wait or TryWait); killing an exited but not
+  // yet reaped child succeeds and changes nothing.
   virtual Status Kill() = 0;
   // Sends `signo`; same failure as Kill.
   virtual Status Signal(int signo) = 0;

@@ -43,9 +43,10 @@ Server::Server(const config::Config& config, Settings settings, std::shared_ptr<
   services_.profiles = std::make_shared<ingest::Profiles>();
   conversions_ = std::make_unique<ConversionSupervisor>(
       &services_, MaxConversions(config.MaxConversions, PhysicalMemoryBytes()));
-  services_.start_conversion = [c = conversions_.get()](std::shared_ptr<task::Task> t) {
-    c->Submit(std::move(t));
-  };
+  services_.start_conversion =
+      [c = conversions_.get()](std::shared_ptr<task::Task> t) {
+        c->Submit(std::move(t));
+      };
 }
 
 Server::~Server() { (void)Close(); }
@@ -165,7 +166,8 @@ Status Server::Close() {
   services_.stopping->store(true);
   if (handler_) handler_->Close();
   if (handler_ && conversions_ &&
-      !conversions_->Stop(std::chrono::steady_clock::now() + kConversionStopBound)) {
+      !conversions_->Stop(std::chrono::steady_clock::now() +
+                          kConversionStopBound)) {
     Logger.Error("conversion runs still running at shutdown");
   }
   if (handler_ && services_.runner) {

@@ -43,9 +43,9 @@ struct Services {
   // Write-throughput counters of every data request (created with the Server).
   std::shared_ptr<ingest::Profiles> profiles;
   // Starts (or queues, see server/conversion.h) one conversion run of a task
-  // and returns at once; the run clears the task's IsV2VRunning when it ends. Called with
-  // the task's Mutex held, so it must not take it. The Server installs the
-  // real driver; tests install their own.
+  // and returns at once; the run clears the task's IsV2VRunning when it ends.
+  // Called with the task's Mutex held, so it must not take it. The Server
+  // installs the real driver; tests install their own.
   std::function<void(std::shared_ptr<task::Task>)> start_conversion;
   // Sends the progress reports of data requests to the conductor in order,
   // on a thread of its own (see ingest/notifier.h). Created in Open; without

@@ -140,7 +140,8 @@ Status RefuseWhileConverting(const Services& s, task::Task& t,
                         "conversion has ended",
                         task_id),
             std::error_code(EBUSY, std::generic_category()));
-  s.logger.Warn("data for a task under conversion refused", F("TaskID", task_id));
+  s.logger.Warn("data for a task under conversion refused",
+                F("TaskID", task_id));
   return err;
 }
 
