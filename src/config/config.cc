@@ -53,6 +53,7 @@ const FieldKey kFields[] = {
     {"grub-template", &Config::GrubTemplate},
     {"tool-dir", &Config::ToolDir},
     {"v2v-force-tcg", &Config::V2VForceTcg},
+    {"max-conversions", &Config::MaxConversions},
     {"max-inflight-mib", &Config::MaxInflightMiB},
     {"idle-timeout-seconds", &Config::IdleTimeoutSeconds},
     {"metrics-address", &Config::MetricsAddress},

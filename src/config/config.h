@@ -76,6 +76,9 @@ struct Config {
   // (machines whose /dev/kvm cannot run a guest kernel); off on real
   // conversion machines.
   bool V2VForceTcg = false;
+  // Conversions run at once; more wait their turn. 0 or less: what the
+  // machine's memory allows (see server/conversion.h), at least 1.
+  int32_t MaxConversions = 0;
 
   // Connections: MiB of request values held in memory at once (0 or less: a
   // quarter of physical memory, at most 2048), and the seconds a connection

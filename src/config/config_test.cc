@@ -268,7 +268,7 @@ TEST(ConfigTest, SampleFileShowsTheDefaults) {
     }
     uncommented += line + "\n";
   }
-  EXPECT_EQ(keys, 31);  // every field of Config
+  EXPECT_EQ(keys, 32);  // every field of Config
 
   // Start from values that differ from every default, so a key missing from
   // the sample or showing a wrong default is caught.
@@ -302,6 +302,7 @@ post-process-dir = "x"
 grub-template = "x"
 tool-dir = "x"
 v2v-force-tcg = true
+max-conversions = 3
 max-inflight-mib = 1
 idle-timeout-seconds = 1
 metrics-address = "x"
@@ -322,6 +323,7 @@ metrics-address = "x"
   EXPECT_EQ(c.TransportIP, d.TransportIP);
   EXPECT_EQ(c.PredictDoneTimeCalculatePeriod, d.PredictDoneTimeCalculatePeriod);
   EXPECT_EQ(c.V2VDebugLog, d.V2VDebugLog);
+  EXPECT_EQ(c.MaxConversions, d.MaxConversions);
   EXPECT_EQ(c.SecsPerTrack, d.SecsPerTrack);
   EXPECT_EQ(c.Headers, d.Headers);
   EXPECT_EQ(c.ProfileLoggingInterval, d.ProfileLoggingInterval);

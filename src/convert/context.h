@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/paths.h"
+#include "convert/run_control.h"
 #include "log/logger.h"
 #include "proc/runner.h"
 #include "task/task.h"
@@ -41,6 +42,8 @@ struct Context {
   // run a guest kernel). Empty on a normal conversion machine.
   std::vector<std::string> v2v_env;
   Sleeper sleep = RealSleep;
+  // How the run's owner stops it (the service stopping); never null.
+  std::shared_ptr<RunControl> control = std::make_shared<RunControl>();
 
   const std::string& ID() const { return task->ID; }
   // Work directories, each directly under the work directory. The task ID is

@@ -43,6 +43,12 @@ class Run {
   }
 
  private:
+  // Between steps: a run whose service is stopping ends before the next
+  // step that would change the target.
+  Status CheckStop() const {
+    if (ctx_.control->stopping()) return Interrupted();
+    return Ok();
+  }
   Status PartitionRoot(const std::string& mappedDevice, const Guest& guest);
   Status LinuxConfiguration(const std::string& mappedDevice);
 
@@ -56,6 +62,7 @@ class Run {
 Status Run::Body() {
   const std::string& id = ctx_.ID();
   RETURN_IF_ERROR(steps_.pushMsg(peers::kCodeV2VStarted, std::nullopt));
+  RETURN_IF_ERROR(CheckStop());
   RETURN_IF_ERROR(steps_.Preflight());
   steps_.fixGptHeaderNotAtEndOfDisk();
 
@@ -89,6 +96,7 @@ Status Run::Body() {
   }
 
   const bool whole_disk = root.Type == "disk";
+  RETURN_IF_ERROR(CheckStop());
   if (!(whole_disk && root.RootPartitionNum == 0)) {
     std::string device =
         whole_disk ? PartitionPath(mappedDevice, root.RootPartitionNum)
@@ -106,15 +114,20 @@ Status Run::Body() {
     }
   }
   if (whole_disk && root.BootPartitionNum != 0) {
+    RETURN_IF_ERROR(CheckStop());
     RETURN_IF_ERROR(
         steps_.CorrectBPB(PartitionPath(mappedDevice, root.BootPartitionNum)));
     steps_.updateDiskPartition(mappedDevice);
   }
-  if (whole_disk) return steps_.v2v(mappedDevice);
+  if (whole_disk) {
+    RETURN_IF_ERROR(CheckStop());
+    return steps_.v2v(mappedDevice);
+  }
   return PartitionRoot(mappedDevice, guest);
 }
 
 Status Run::PartitionRoot(const std::string& mappedDevice, const Guest& guest) {
+  RETURN_IF_ERROR(CheckStop());
   if (guest.needBootFill) {
     RETURN_IF_ERROR(steps_.bootFill(mappedDevice));
   } else if (guest.osName.find("2003") == std::string::npos &&
@@ -127,17 +140,21 @@ Status Run::PartitionRoot(const std::string& mappedDevice, const Guest& guest) {
   }
   const bool linux = guest.osType == "linux";
   if (linux) RETURN_IF_ERROR(LinuxConfiguration(mappedDevice));
+  RETURN_IF_ERROR(CheckStop());
   RETURN_IF_ERROR(steps_.v2v(mappedDevice));
   if (linux) return steps_.cleanCow();
   return Ok();
 }
 
 Status Run::LinuxConfiguration(const std::string& mappedDevice) {
+  RETURN_IF_ERROR(CheckStop());
   RETURN_IF_ERROR(steps_.buildFstab(root_dir_, mappedDevice));
+  RETURN_IF_ERROR(CheckStop());
   RETURN_IF_ERROR(steps_.checkDefaultGrub(root_dir_, mappedDevice));
   ASSIGN_OR_RETURN(bool needmodifynic,
                    steps_.needModifyNic(root_dir_, mappedDevice));
   ASSIGN_OR_RETURN(bool isgrub2, steps_.isGrub2(boot_dir_, mappedDevice));
+  RETURN_IF_ERROR(CheckStop());
   const std::string dir = isgrub2 ? boot_dir_ : boot_dir_ + "/boot";
   return steps_.installGrub(isgrub2, needmodifynic, mappedDevice, dir,
                             root_dir_);

@@ -36,6 +36,8 @@ class RecordingSteps : public Steps {
   // IsV2VRunning as seen when the end notification went out.
   std::optional<bool> running_at_end;
   bool root_dir_at_end = false;
+  // Called with each call's line as it is recorded.
+  std::function<void(const std::string&)> on_call;
 
   Status pushMsg(int32_t code, const std::optional<Error>& err) override {
     if (code == peers::kCodeV2VFinished) {
@@ -121,6 +123,7 @@ class RecordingSteps : public Steps {
   }
   Status Record(const std::string& line, const std::string& key = "") {
     calls.push_back(line);
+    if (on_call) on_call(line);
     auto it = fail.find(key.empty() ? line : key);
     if (it == fail.end()) return Ok();
     return Error(it->second);
@@ -375,6 +378,57 @@ TEST_F(DriverTest, RootLookupFailure) {
   EXPECT_FALSE(ctx_.task->IsV2VRunning);
 }
 
+// A stop ends the run before the next step that would change the target,
+// and the conductor hears why; a step already running is not its business
+// (the virtio step stops itself, see v2v_test).
+TEST_F(DriverTest, StopEndsTheRunBeforeTheNextStep) {
+  struct Case {
+    const char* stop_at;  // the call during which the stop arrives
+    Guest guest;
+    wire::VolumeInfo root;
+    std::string last_call;
+  };
+  const Case cases[] = {
+      {"pushMsg 300", {"linux"}, Root("part"), "pushMsg 300"},
+      {"buildFstab $ROOT /dev/vdb",
+       {"linux"},
+       Root("part"),
+       "buildFstab $ROOT /dev/vdb"},
+      {"isGrub2 $BOOT /dev/vdb",
+       {"linux"},
+       Root("part"),
+       "isGrub2 $BOOT /dev/vdb"},
+      {"installGrub true true /dev/vdb $BOOT $ROOT",
+       {"linux"},
+       Root("part"),
+       "installGrub true true /dev/vdb $BOOT $ROOT"},
+      {"CorrectBPB /dev/vdb1",
+       {"windows"},
+       Root("disk", 2, 1),
+       "updateDiskPartition /dev/vdb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_at);
+    SetUp();
+    steps_->on_call = [&](const std::string& line) {
+      if (line == c.stop_at) ctx_.control->Stop();
+    };
+    {
+      std::lock_guard<std::mutex> lock(ctx_.task->Mutex);
+      ctx_.task->HostOsType = c.guest.os_type;
+      ctx_.task->IsV2VRunning = true;
+    }
+    steps_->roots = {c.root};
+    DoV2V(ctx_, *steps_);
+    const auto& calls = steps_->calls;
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], c.last_call);
+    EXPECT_EQ(calls.back(),
+              "pushMsg 301 error=conversion interrupted: service stopping");
+    EXPECT_EQ(steps_->running_at_end, std::optional<bool>(false));
+  }
+}
+
 TEST_F(DriverTest, ExistingRootDirIsKept) {
   std::filesystem::create_directories(ctx_.RootDir());
   RunWith({"linux"}, Root("part"));
@@ -428,6 +482,37 @@ TEST(LeftoversTest, MountsBelowTheWorkDirDeepestFirst) {
   auto failed = logs.With("umount leftover conversion mount failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["stdout"], "target is busy");
+}
+
+// What runs killed with the service leave in the work directory: the
+// v2v_<ID> directory goes whole, mount points go when empty, and nothing
+// holding a mount or foreign files is touched.
+TEST(LeftoversTest, WorkDirectoriesOfDeadRunsAreRemoved) {
+  TempDir tmp;
+  const std::string work = tmp / "v2v";
+  tmp.Write("v2v/v2v_a/overlay.qcow2", "QFI");
+  tmp.Write("v2v/v2v_a/out/disk-sda", "x");
+  std::filesystem::create_directories(work + "/grub_a/boot");
+  std::filesystem::create_directories(work + "/root_a");
+  std::filesystem::create_directories(work + "/a");
+  tmp.Write("v2v/operator/notes.txt", "keep");
+  std::filesystem::create_directories(work + "/root_b/mnt");
+  tmp.Write("v2v/v2v_b/overlay.qcow2", "QFI");
+  std::string info =
+      tmp.Write("mountinfo",
+                "30 1 7:0 / " + work + "/root_b/mnt rw - ext4 /dev/loop0 rw\n" +
+                    "31 1 7:1 / " + work + "/v2v_b rw - tmpfs t rw\n");
+  LogCapture logs;
+  EXPECT_EQ(RemoveLeftoverWorkDirs(work, logs.logger, info), 4);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(work))
+    left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAre("operator", "root_b", "v2v_b"));
+  EXPECT_TRUE(std::filesystem::exists(work + "/operator/notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(work + "/v2v_b/overlay.qcow2"));
+  EXPECT_EQ(logs.With("removed leftover conversion work directory").size(), 4u);
+  EXPECT_EQ(logs.With("leftover conversion work directory kept").size(), 2u);
 }
 
 }  // namespace

@@ -28,4 +28,17 @@ int UnmountLeftovers(
     const log::Logger& logger,
     const std::string& mountinfo_path = "/proc/self/mountinfo");
 
+// Removes what runs that died with the service left directly in `work_dir`
+// (call it only when no run is alive, after UnmountLeftovers): every
+// "v2v_<ID>" directory with all it holds (the tool's output and our
+// overlay), and every other directory there when it holds nothing but empty
+// directories (the mount points). Nothing at or below a path that is still
+// a mount point is touched, and files outside "v2v_<ID>" stay. Logs Warn
+// "removed leftover conversion work directory" with "path" for each removal,
+// Error "leftover conversion work directory kept" with "path" and "error"
+// when one cannot be removed. Returns how many were removed.
+int RemoveLeftoverWorkDirs(
+    const std::string& work_dir, const log::Logger& logger,
+    const std::string& mountinfo_path = "/proc/self/mountinfo");
+
 }  // namespace kestrova::convert

@@ -176,7 +176,8 @@ proc::Command ToolCommand(const Context& ctx, std::string program,
   return proc::Command{.program = std::move(program),
                        .args = std::move(args),
                        .env = ctx.v2v_env,
-                       .c_locale = true};
+                       .c_locale = true,
+                       .own_process_group = true};
 }
 
 // How the first phase ended.
@@ -278,8 +279,15 @@ void DrainOutput(Run& run, proc::Child& child) {
 // merged into the device and the device's data is made durable.
 Status CommitAndSync(Run& run, const std::string& overlay) {
   const Context& ctx = run.ctx;
-  proc::RunResult commit = ctx.runner->Run(proc::Command{
-      .program = "qemu-img", .args = {"commit", overlay}, .c_locale = true});
+  // Once started, the commit is never stopped: a half-merged overlay leaves
+  // a target that is neither the source nor the converted system. Its own
+  // process group keeps a terminal's interrupt away from it too.
+  if (ctx.control->stopping()) return Interrupted();
+  proc::RunResult commit =
+      ctx.runner->Run(proc::Command{.program = "qemu-img",
+                                    .args = {"commit", overlay},
+                                    .c_locale = true,
+                                    .own_process_group = true});
   if (!commit.ok()) {
     // Reporting success here would leave a target without the drivers.
     ctx.logger.Error("qemu-img commit failed", F("TaskID", ctx.ID()),
@@ -329,8 +337,16 @@ Status RunV1(Run& run) {
   ASSIGN_OR_RETURN(std::unique_ptr<proc::Child> child,
                    ctx.runner->StartStreaming(
                        ToolCommand(ctx, "virt-v2v", std::move(args))));
+  auto stoppable =
+      std::make_unique<RunControl::Guard>(ctx.control.get(), child.get());
 
   std::string qcow2Path;
+  // A stopped run drops the overlay the tool made: the target stays as it
+  // was before the step.
+  auto interrupted = [&] {
+    if (!qcow2Path.empty()) ::unlink(qcow2Path.c_str());
+    return Interrupted();
+  };
   TraceEnd end = ReadTrace(
       run, *child, /*end_ends_phase=*/false, [&](std::string_view line) {
         if (!qcow2Path.empty()) return;
@@ -341,6 +357,8 @@ Status RunV1(Run& run) {
                         F("qcow2", qcow2Path));
       });
   if (end.kind == TraceEnd::kExited) {
+    stoppable.reset();
+    if (ctx.control->stopping()) return interrupted();
     if (!end.exit) return end.exit.error();
     return Error("no found qcow2 overlay and v2v close stat");
   }
@@ -351,7 +369,9 @@ Status RunV1(Run& run) {
   Status killed = child->Kill();
   if (!killed)
     ctx.logger.Info("kill v2v err", F("TaskID", ctx.ID()), Err(killed.error()));
+  stoppable.reset();
   child.reset();  // reaps it
+  if (ctx.control->stopping()) return interrupted();
 
   if (qcow2Path.empty())
     return Error("v2v killed, but qcow2 not found, taskID: " + ctx.ID());
@@ -391,15 +411,26 @@ Status RunV2(Run& run) {
   ASSIGN_OR_RETURN(std::unique_ptr<proc::Child> child,
                    ctx.runner->StartStreaming(
                        ToolCommand(ctx, "virt-v2v-in-place", std::move(args))));
+  // A stop kills the tool; the overlay goes with <v2vDir>, so the target
+  // stays as it was before the step.
+  auto stoppable =
+      std::make_unique<RunControl::Guard>(ctx.control.get(), child.get());
 
   TraceEnd end =
       ReadTrace(run, *child, /*end_ends_phase=*/true, [](std::string_view) {});
-  if (end.kind == TraceEnd::kExited && !end.exit) return end.exit.error();
-
-  Verdict verdict = ReadVerdict(run, *child);
-  DrainOutput(run, *child);
-  RETURN_IF_ERROR(child->Wait());
+  Verdict verdict;
+  Status exit = Ok();
+  if (end.kind == TraceEnd::kExited && !end.exit) {
+    exit = end.exit;
+  } else {
+    verdict = ReadVerdict(run, *child);
+    DrainOutput(run, *child);
+    exit = child->Wait();
+  }
+  stoppable.reset();
   child.reset();
+  if (ctx.control->stopping()) return Interrupted();
+  RETURN_IF_ERROR(exit);
   if (run.log) run.log->Flush();
   RETURN_IF_ERROR(CheckVerdict(run, verdict));
   return CommitAndSync(run, overlay);

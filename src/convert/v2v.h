@@ -17,6 +17,12 @@
 // commit was run; 2.x's lives in <v2vDir>), examine the commit's exit status
 // and synchronise the disk (fdatasync) after a successful commit.
 //
+// The tool runs in a process group of its own, registered with ctx.control
+// while it converts: a stop kills the group and the step fails with
+// Interrupted() without committing (1.x's overlay is unlinked, 2.x's goes
+// with <v2vDir>). A stop seen before the commit skips it; a commit once
+// started always runs to its end.
+//
 // With ctx.V2VDebugLog the tool runs with -v and its trace and progress text
 // go to <v2v_log_dir>/v2v_<ID>; without it nothing there is touched.
 // ctx.v2v_env is added to the environment of the conversion tool's runs.

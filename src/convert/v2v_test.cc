@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "common/fs.h"
 #include "convert/testing.h"
@@ -520,6 +524,79 @@ TEST_F(V2VTest, V2DebugLogAndEnvironment) {
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~::umask(::umask(0)));
 }
 
+// True when a process's command line contains `text`.
+bool ProcessMentions(const std::string& text) {
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name == std::to_string(::getpid())) continue;
+    std::string cmd = fs::ReadFile(e.path() / "cmdline").value_or("");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A stop while the tool converts kills it with everything it started (the
+// stand-in's pause is a child of its shell) and drops its overlay: no commit,
+// the device as it was.
+class V2VStopTest : public V2VTest,
+                    public ::testing::WithParamInterface<int> {};
+
+TEST_P(V2VStopTest, StopWhileTheToolConvertsDropsTheOverlay) {
+  const int major = GetParam();
+  const std::string overlay1 = tmp_ / "var/v2vovl.qcow2";
+  Version(major);
+  std::string tool = "virt-v2v-in-place";
+  std::vector<std::string> steps = {"err launch", "disk converted"};
+  if (major == 1) {
+    ASSERT_FALSE(tmp_.Write("var/v2vovl.qcow2", "QFI").empty());
+    tool = "virt-v2v";
+    // 1.x is given the device itself: it writes nothing there.
+    steps = {"err libguestfs: trace: v2v: disk_has_backing_file \"" + overlay1 +
+             "\""};
+  }
+  for (const char* step :
+       {"pause 121.5", "out This guest has virtio drivers installed.",
+        "err libguestfs: trace: v2v: close"})
+    steps.push_back(step);
+  Scenario(tool, steps);
+
+  std::atomic<bool> done{false};
+  Status st;
+  std::thread run([&] {
+    st = v2v(ctx_, device_);
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ProcessMentions("sleep 121.5") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ctx_.control->Stop();
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!done) {  // a run that ignores the stop fails the test, never hangs it
+    ADD_FAILURE() << "the step did not end after the stop";
+    for (const std::string& pid : ReadLines(ctl_ + "/pids"))
+      ::kill(-std::atoi(pid.c_str()), SIGKILL);
+  }
+  run.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "conversion interrupted: service stopping");
+  if (major == 1) {
+    EXPECT_THAT(CallsOf("qemu-img"), IsEmpty());
+  } else {
+    EXPECT_THAT(CallsOf("qemu-img"), ElementsAre(HasSubstr("qemu-img create")));
+  }
+  EXPECT_EQ(fs::ReadFile(device_).value_or(""), std::string(64 * 1024, 'x'));
+  EXPECT_FALSE(stdfs::exists(ctx_.V2VDir()));
+  EXPECT_FALSE(stdfs::exists(overlay1));
+  EXPECT_FALSE(ProcessMentions("sleep 121.5"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, V2VStopTest, ::testing::Values(1, 2));
+
 // Real output of virt-v2v-in-place 2.2 on Debian 12, replayed.
 TEST_F(V2VTest, V2ReplaysDebian12Capture) {
   std::string base = SourceDir() + "/tests/data/virt_v2v_in_place_2.2_debian12";
@@ -572,6 +649,65 @@ TEST(V2VRealToolTest, ConvertsGuestImage) {
   EXPECT_THAT(*conversion_log,
               HasSubstr("This guest has virtio drivers installed."));
   EXPECT_FALSE(stdfs::exists(ctx.V2VDir()));
+}
+
+// The real tool stopped in the middle of its conversion: the disk is byte
+// for byte what it was before the step, and no process of the tool is left.
+// KESTROVA_V2V_STOP_AFTER: seconds of conversion before the stop (90).
+TEST(V2VRealToolTest, StopInTheMiddleLeavesTheDiskUnchanged) {
+  const char* image = std::getenv("KESTROVA_V2V_GUEST_IMAGE");
+  if (image == nullptr || *image == '\0')
+    GTEST_SKIP() << "set KESTROVA_V2V_GUEST_IMAGE to a raw guest image";
+  auto real = proc::NewRealRunner();
+  if (real->LookPath("virt-v2v-in-place").empty() ||
+      real->LookPath("qemu-img").empty())
+    GTEST_SKIP() << "virt-v2v-in-place or qemu-img not installed";
+  const char* after = std::getenv("KESTROVA_V2V_STOP_AFTER");
+  const int stop_after = after ? std::atoi(after) : 90;
+
+  TempDir tmp("v2v-real-stop");
+  LogCapture logs;
+  Context ctx = MakeContext(tmp.path(), real, logs);
+  ctx.task->NeedV2V = true;
+  ctx.task->HostOsType = "linux";
+  ctx.V2VDebugLog = true;
+  ctx.v2v_env = {"LIBGUESTFS_BACKEND_SETTINGS=force_tcg",
+                 "LIBGUESTFS_MEMSIZE=285"};
+  std::string disk = tmp / "vdb";
+  auto copy = real->Run(
+      proc::Command{.program = "cp", .args = {"--sparse=always", image, disk}});
+  ASSERT_TRUE(copy.ok()) << copy.output;
+  auto sum = [&] {
+    auto r = real->Run(proc::Command{.program = "sha256sum", .args = {disk}});
+    return r.output.substr(0, 64);
+  };
+  const std::string before = sum();
+
+  std::atomic<bool> done{false};
+  Status st;
+  std::thread run([&] {
+    st = v2v(ctx, disk);
+    done = true;
+  });
+  auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(stop_after);
+  while (!done && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto stopped = std::chrono::steady_clock::now();
+  ctx.control->Stop();
+  run.join();
+  const double stop_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped)
+          .count();
+  RecordProperty("stop_seconds", std::to_string(stop_seconds));
+  std::printf("stopped after %d s of conversion; the step ended %.2f s later\n",
+              stop_after, stop_seconds);
+  ASSERT_FALSE(st) << "the conversion ended before the stop";
+  EXPECT_EQ(st.error().text(), "conversion interrupted: service stopping");
+  EXPECT_EQ(sum(), before);
+  EXPECT_FALSE(stdfs::exists(ctx.V2VDir()));
+  // Nothing the tool started still names our tree (qemu, nbdkit).
+  EXPECT_FALSE(ProcessMentions(tmp.path()));
 }
 
 }  // namespace

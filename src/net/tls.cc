@@ -132,6 +132,23 @@ SSL_SESSION* TlsContext::SessionFor(const std::string& address) const {
   return it->second;
 }
 
+// TLS 1.2 only with forward secrecy (ECDHE) and authenticated encryption
+// (GCM, ChaCha20-Poly1305): no static-RSA key exchange, no CBC. TLS 1.3's
+// suites are all of that kind and stay as OpenSSL offers them. Every peer
+// stack in use (the conductor's, the agents', our own) offers these.
+namespace {
+
+constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
+
+Status LimitTls12Ciphers(SSL_CTX* raw) {
+  if (SSL_CTX_set_cipher_list(raw, kTls12Ciphers) != 1) {
+    return Error(TakeOpenSslError("tls: cannot set the cipher list"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(const std::string& pem_file,
                                                           const std::string& client_ca_file) {
   // Read once so a missing file reads like every other open failure.
@@ -141,6 +158,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(const std::string& pem
   if (!raw) return Error(TakeOpenSslError("tls: cannot create context"));
   std::shared_ptr<TlsContext> ctx(new TlsContext(raw, true));
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  RETURN_IF_ERROR(LimitTls12Ciphers(raw));
   SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(raw, SSL_MODE_AUTO_RETRY);
   // Data frames arrive as hundreds of 16 KiB records: reading ahead into a
@@ -178,6 +196,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::NewClient(const std::string& ca_
   if (!raw) return Error(TakeOpenSslError("tls: cannot create context"));
   std::shared_ptr<TlsContext> ctx(new TlsContext(raw, false));
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  RETURN_IF_ERROR(LimitTls12Ciphers(raw));
   SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(raw, SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_default_verify_paths(raw);

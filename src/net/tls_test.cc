@@ -1,12 +1,18 @@
 #include "net/tls.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <thread>
 
+#include "common/fd.h"
 #include "net/selfsigned.h"
 
 namespace kestrova::net {
@@ -186,6 +192,97 @@ TEST_F(TlsTest, ClientCertificateRequiredWhenConfigured) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
   server2.Join();
+}
+
+// TLS 1.2 only with forward secrecy (ECDHE) and AEAD ciphers, TLS 1.3 as
+// OpenSSL offers it: the listener as another TLS stack (the openssl program)
+// sees it.
+TEST_F(TlsTest, ListenerTakesTls12OnlyWithEcdheAndAead) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs the openssl program";
+  }
+  auto ln = Listen();
+  ServerThread server(*ln, [&] {
+    while (true) {
+      auto conn = ln->Accept();
+      if (!conn) {
+        if (conn.error().Is(Errc::kClosed)) return;
+        continue;
+      }
+      (void)(*conn)->Write("k", 1);
+    }
+  });
+  static const struct {
+    const char* args;
+    bool connects;
+  } cases[] = {
+      {"-tls1_2 -cipher AES128-SHA", false},         // RSA key exchange, CBC
+      {"-tls1_2 -cipher AES128-GCM-SHA256", false},  // no forward secrecy
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false},  // CBC
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", false},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"-tls1_3", true},
+  };
+  for (const auto& c : cases) {
+    std::string cmd = fmt::format(
+        "timeout 20 openssl s_client -connect {} {} </dev/null >/dev/null 2>&1",
+        ln->Addr(), c.args);
+    EXPECT_EQ(std::system(cmd.c_str()) == 0, c.connects) << c.args;
+  }
+}
+
+// The client side holds to the same rule: a server that offers TLS 1.2 with
+// a CBC cipher only is refused, one with ECDHE and GCM is taken.
+TEST_F(TlsTest, ClientRefusesTls12WithoutAead) {
+  static const struct {
+    const char* server_cipher;
+    bool connects;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-SHA", false},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_cipher);
+    SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
+    ASSERT_NE(raw, nullptr);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(raw, SSL_CTX_free);
+    SSL_CTX_set_max_proto_version(raw, TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(raw, c.server_cipher), 1);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(raw, pem_.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(raw, pem_.c_str(), SSL_FILETYPE_PEM),
+              1);
+
+    UniqueFd lfd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(lfd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              0);
+    ASSERT_EQ(::listen(lfd.get(), 1), 0);
+    ASSERT_EQ(::getsockname(lfd.get(), reinterpret_cast<sockaddr*>(&sa), &len),
+              0);
+    std::thread server([&] {
+      UniqueFd fd(::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd.valid()) return;
+      SSL* ssl = SSL_new(raw);
+      SSL_set_fd(ssl, fd.get());
+      if (SSL_accept(ssl) == 1) SSL_write(ssl, "k", 1);
+      SSL_free(ssl);
+    });
+    auto client = TlsContext::NewClient(pem_);
+    ASSERT_TRUE(client);
+    {
+      auto conn =
+          Dial(fmt::format("127.0.0.1:{}", ntohs(sa.sin_port)), **client);
+      EXPECT_EQ(conn.has_value(), c.connects)
+          << (conn ? "" : conn.error().text());
+    }
+    ::shutdown(lfd.get(), SHUT_RDWR);  // a dial that never connected
+    server.join();
+  }
 }
 
 TEST_F(TlsTest, CloseUnblocksAccept) {

@@ -33,8 +33,11 @@ Error ProcessDone() {
 class RealChild : public Child {
  public:
   RealChild(pid_t pid, UniqueFd pidfd, std::string path, UniqueFd out,
-            UniqueFd err)
-      : pid_(pid), pidfd_(std::move(pidfd)), path_(std::move(path)) {
+            UniqueFd err, bool group)
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        path_(std::move(path)),
+        group_(group) {
     streams_[0].fd = std::move(out);
     streams_[0].name = "stdout";
     streams_[1].fd = std::move(err);
@@ -213,6 +216,9 @@ class RealChild : public Child {
   }
 
   int SignalLocked(int signo) {
+    // The leader is not reaped yet (callers check), so its pid still names
+    // the group: what it started goes with it.
+    if (group_) ::kill(-pid_, signo);
     if (pidfd_.valid()) {
       return static_cast<int>(
           ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signo, nullptr, 0));
@@ -228,6 +234,7 @@ class RealChild : public Child {
   const pid_t pid_;
   const UniqueFd pidfd_;
   const std::string path_;
+  const bool group_;
 
   std::mutex read_mu_;
   StreamState streams_[2];  // guarded by read_mu_
@@ -252,7 +259,8 @@ Result<std::unique_ptr<Child>> StartChild(const std::string& path,
   // plain pid serves.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   return std::unique_ptr<Child>(std::make_unique<RealChild>(
-      *pid, std::move(pidfd), path, std::move(out.read), std::move(err.read)));
+      *pid, std::move(pidfd), path, std::move(out.read), std::move(err.read),
+      cmd.own_process_group));
 }
 
 }  // namespace kestrova::proc::internal

@@ -57,6 +57,10 @@ struct Command {
   // Capture standard error apart: RunResult::output then holds standard
   // output only and RunResult::stderr_output holds standard error.
   bool separate_stderr = false;
+  // Start the program as the leader of a process group of its own: a
+  // terminal's interrupt or a signal to the daemon's group never reaches it,
+  // and a streaming child's Kill/Signal reach every process it started.
+  bool own_process_group = false;
 };
 
 struct RunResult {
@@ -125,9 +129,10 @@ class Child {
   // called again (and from several threads); the child is reaped once.
   virtual Status Wait() = 0;
 
-  // SIGKILL. Returns "os: process already finished" (ESRCH) once the child
-  // has been reaped (by Wait or TryWait); killing an exited but not yet
-  // reaped child succeeds and changes nothing.
+  // SIGKILL (to its whole process group when started with
+  // own_process_group). Returns "os: process already finished" (ESRCH) once
+  // the child has been reaped (by Wait or TryWait); killing an exited but not
+  // yet reaped child succeeds and changes nothing.
   virtual Status Kill() = 0;
   // Sends `signo`; same failure as Kill.
   virtual Status Signal(int signo) = 0;

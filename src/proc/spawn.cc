@@ -82,6 +82,10 @@ class SpawnSetup {
     if (int rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) return rc;
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all)) return rc;
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (cmd.own_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
+    }
     if (int rc = ::posix_spawnattr_setflags(&attr_, flags)) return rc;
 
     if (stdio.in < 0) {

@@ -41,9 +41,12 @@ Server::Server(const config::Config& config, Settings settings, std::shared_ptr<
   services_.settings = settings;
   services_.runner = std::move(runner);
   services_.profiles = std::make_shared<ingest::Profiles>();
-  services_.start_conversion = [s = &services_](std::shared_ptr<task::Task> t) {
-    StartConversion(*s, std::move(t));
-  };
+  conversions_ = std::make_unique<ConversionSupervisor>(
+      &services_, MaxConversions(config.MaxConversions, PhysicalMemoryBytes()));
+  services_.start_conversion =
+      [c = conversions_.get()](std::shared_ptr<task::Task> t) {
+        c->Submit(std::move(t));
+      };
 }
 
 Server::~Server() { (void)Close(); }
@@ -125,6 +128,9 @@ Status Server::Open() {
   // A conversion cut off by a hard stop may have left guest partitions
   // mounted; nothing may keep a target disk mounted into a new run.
   convert::UnmountLeftovers(services_.paths.v2v_work_dir, *services_.runner, Logger);
+  // A run killed with the service left its work directories (and the
+  // overlay in them); none of them belongs to a live run now.
+  convert::RemoveLeftoverWorkDirs(services_.paths.v2v_work_dir, Logger);
 
   {
     const Services* s = &services_;
@@ -202,6 +208,11 @@ Status Server::Close() {
   // Scrapes read the handler and the registry: they end first.
   metrics_endpoint_.reset();
   if (handler_) handler_->Close();
+  if (handler_ && conversions_ &&
+      !conversions_->Stop(std::chrono::steady_clock::now() +
+                          kConversionStopBound)) {
+    Logger.Error("conversion runs still running at shutdown");
+  }
   if (handler_ && services_.runner) {
     convert::UnmountLeftovers(services_.paths.v2v_work_dir, *services_.runner, Logger);
   }

@@ -6,18 +6,24 @@
 // thread, once each and in that order. Err() may be read from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "config/config.h"
 #include "log/logger.h"
 #include "proc/runner.h"
+#include "server/conversion.h"
 #include "server/dispatch.h"
 #include "server/metrics.h"
 #include "server/rpc_handler.h"
 #include "server/services.h"
 
 namespace kestrova::server {
+
+// How long Close waits for stopped conversions (their 301 included); inside
+// the process's 30-second shutdown bound.
+inline constexpr std::chrono::seconds kConversionStopBound{25};
 
 class Server {
  public:
@@ -31,7 +37,8 @@ class Server {
   // Fails with the certificate loader's, the listener's, the rename's or the
   // metrics endpoint's error ("metrics-address <address>: <reason>").
   Status Open();
-  // Stops the accept loop and waits for every connection thread. Always succeeds.
+  // Stops the accept loop, waits for every connection thread, then stops the
+  // conversion runs (bounded by kConversionStopBound). Always succeeds.
   Status Close();
 
   // Errors posted by background work; nothing posts to it at present.
@@ -54,6 +61,7 @@ class Server {
   Metrics::State MetricsState() const;
 
   Services services_;
+  std::unique_ptr<ConversionSupervisor> conversions_;
   std::string addr;
   std::string rpcPort;
   std::string cert;

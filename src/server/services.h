@@ -46,10 +46,10 @@ struct Services {
   // Counters for operators' monitoring; always present (they cost a relaxed
   // atomic add each), served only when metrics-address is set.
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
-  // Starts one conversion run of a task on its own thread and returns at
-  // once; the run clears the task's IsV2VRunning when it ends. Called with
-  // the task's Mutex held, so it must not take it. The Server installs the
-  // real driver; tests install their own.
+  // Starts (or queues, see server/conversion.h) one conversion run of a task
+  // and returns at once; the run clears the task's IsV2VRunning when it ends.
+  // Called with the task's Mutex held, so it must not take it. The Server
+  // installs the real driver; tests install their own.
   std::function<void(std::shared_ptr<task::Task>)> start_conversion;
   // Sends the progress reports of data requests to the conductor in order,
   // on a thread of its own (see ingest/notifier.h). Created in Open; without

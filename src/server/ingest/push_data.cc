@@ -129,6 +129,25 @@ std::string RelayAddr(task::Task& t) {
   return t.TransportAddr;
 }
 
+// A conversion rewrites the target (through its overlay's commit) while it
+// runs or waits its turn: a block landing meanwhile could be lost under the
+// commit or break the converted system, so data for the task is refused
+// until the run has ended. What was written before stays as it is.
+Status RefuseWhileConverting(const Services& s, task::Task& t,
+                             const std::string& task_id) {
+  {
+    std::lock_guard<std::mutex> lock(t.Mutex);
+    if (!t.IsV2VRunning) return Ok();
+  }
+  Error err(fmt::format("task {} is being converted: data refused until the "
+                        "conversion has ended",
+                        task_id),
+            std::error_code(EBUSY, std::generic_category()));
+  s.logger.Warn("data for a task under conversion refused",
+                F("TaskID", task_id));
+  return err;
+}
+
 }  // namespace
 
 Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
@@ -153,6 +172,8 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
     }
     return Reply(Response{});
   }
+  if (auto st = RefuseWhileConverting(s, t, task_id); !st)
+    return Failed(st.error());
 
   const std::string md5 = Digest(r, req.Datas);
   if (md5 != req.MD5) {
@@ -366,6 +387,8 @@ Outcome<Response> processPushBootDataRequest(const Services& s,
     if (resp->ErrCode != 0) return Failed(Error(resp->ErrMsg));
     return Reply(Response{});
   }
+  if (auto st = RefuseWhileConverting(s, t, task_id); !st)
+    return Failed(st.error());
 
   const std::string md5 = Digest(r, req.Datas);
   if (md5 != req.MD5) {

@@ -13,6 +13,10 @@
 #                          pause SECS   wait (a running tool between outputs)
 #                          hang         run until killed (exec, so the kill
 #                                       reaches the process holding the pipes)
+#                          disk TEXT    TEXT and a line feed appended to the
+#                                       disk the tool converts (the file after
+#                                       "-i disk"), as a conversion writes
+#                                       into its overlay
 #                          exit N       end with status N
 #                        a scenario without "exit" or "hang" ends with 0.
 standin_name=$(basename "$0")
@@ -20,6 +24,14 @@ ctl="$(dirname "$0")/../ctl"
 echo $$ >>"$ctl/pids"
 echo "$standin_name $*" >>"$ctl/calls"
 env | grep -E '^(LC_ALL|LIBGUESTFS_[A-Z_]*)=' | sort >"$ctl/$standin_name.env"
+
+# The file after "-i disk" in the arguments, if any.
+standin_disk=""
+prev=""
+for arg in "$@"; do
+  [ "$prev" = "disk" ] && standin_disk="$arg"
+  prev="$arg"
+done
 
 play_scenario() {
   local file="$ctl/$standin_name.scenario" step
@@ -31,6 +43,7 @@ play_scenario() {
       "errfile "*) cat "${step#errfile }" >&2 ;;
       "outfile "*) cat "${step#outfile }" ;;
       "pause "*) sleep "${step#pause }" ;;
+      "disk "*) printf '%s\n' "${step#disk }" >>"$standin_disk" ;;
       hang) exec sleep 60 ;;
       "exit "*) exit "${step#exit }" ;;
     esac
