@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/paths.h"
+#include "convert/boot_check.h"
 #include "log/logger.h"
 #include "proc/runner.h"
 #include "task/task.h"
@@ -41,6 +42,8 @@ struct Context {
   // run a guest kernel). Empty on a normal conversion machine.
   std::vector<std::string> v2v_env;
   Sleeper sleep = RealSleep;
+  // The boot check after a successful conversion (off by default).
+  BootCheckSettings boot_check;
 
   const std::string& ID() const { return task->ID; }
   // Work directories, each directly under the work directory. The task ID is
