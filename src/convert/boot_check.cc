@@ -35,6 +35,11 @@ constexpr auto kPoll = std::chrono::milliseconds(250);
 constexpr int64_t kKvmProbeSeconds = 20;
 // Console lines the 301 text carries after the reason.
 constexpr size_t kTailLines = 15;
+// Boot code prints within a second or two even under TCG ("GRUB loading.");
+// a disk boot that stays silent after the firmware's "Booting from Hard
+// Disk..." this long, its CPU not in a kernel, ran no boot code that works
+// (zeroed boot code loops silently).
+constexpr auto kSilentBootCode = std::chrono::seconds(30);
 
 bool Stopping(const BootCheckSettings& s) {
   return s.stopping && s.stopping->load();
@@ -332,11 +337,21 @@ Phase RunPhase(const Context& ctx, const BootCheckSettings& s,
     return false;
   };
   auto next_probe = Clock::now() + std::chrono::seconds(1);
+  auto last_output = Clock::now();
   while (true) {
     drain();
     if (read_console()) {
+      last_output = Clock::now();
       ph.decision = DecideConsole(ph.console);
       if (ph.decision.verdict != BootVerdict::kUndecided) {
+        ph.end = PhaseEnd::kDecided;
+        break;
+      }
+    }
+    if (watch_kernel && Clock::now() - last_output >= kSilentBootCode) {
+      BootDecision d = DecideAtBound(ph.console, 0);
+      if (d.verdict == BootVerdict::kNoBootCode) {
+        ph.decision = d;
         ph.end = PhaseEnd::kDecided;
         break;
       }
@@ -511,20 +526,23 @@ BootCheckOutcome Check::Run() {
     return Finish(BootVerdict::kNotChecked,
                   "not checked: cannot make " + work.path());
   }
+  // An entry that cannot be read (its kernel missing, say) still gets the
+  // disk boot: the boot loader then shows what is wrong.
   auto found = ReadBootEntry(ctx_, disk_, work.path());
-  if (!found && found.error().text().find("umount") != std::string::npos)
+  if (!found && found.error().text().find("umount") != std::string::npos) {
     work.Keep();
-  if (!found) {
     return Finish(BootVerdict::kNotChecked,
-                  "not checked: cannot read the guest's boot entry: " +
-                      found.error().text());
+                  "not checked: " + found.error().text());
   }
-  ctx_.logger.Info(
-      "boot check entry", F("TaskID", ctx_.ID()),
-      F("partition", found->partition), F("title", found->entry.title),
-      F("kernel", found->entry.kernel), F("initrd", found->entry.initrd),
-      F("cmdline", found->entry.cmdline));
-  const std::string accel = ChooseAccel(ctx_, s_, found->kernel, work.path());
+  if (found) {
+    ctx_.logger.Info(
+        "boot check entry", F("TaskID", ctx_.ID()),
+        F("partition", found->partition), F("title", found->entry.title),
+        F("kernel", found->entry.kernel), F("initrd", found->entry.initrd),
+        F("cmdline", found->entry.cmdline));
+  }
+  const std::string accel =
+      ChooseAccel(ctx_, s_, found ? found->kernel : "", work.path());
 
   // Disk boot: firmware and boot loader, until the kernel runs.
   const std::string sercon = work.path() + "/sercon";
@@ -548,6 +566,12 @@ BootCheckOutcome Check::Run() {
   }
   if (a.end != PhaseEnd::kKernelReached) {
     return Undecided(a, "disk boot (the boot loader did not start a kernel)");
+  }
+  if (!found) {
+    return Finish(BootVerdict::kNotChecked,
+                  "not checked: the boot loader started a kernel, but the "
+                  "guest's boot entry cannot be read: " +
+                      found.error().text());
   }
 
   // Kernel boot: the guest's kernel, initramfs and command line.

@@ -188,9 +188,12 @@ std::vector<std::string> ConsoleLines(std::string_view raw) {
                !(raw[i] == 0x1b && i + 1 < raw.size() && raw[i + 1] == '\\'))
           ++i;
         if (i < raw.size() && raw[i] == 0x1b) ++i;
-      } else {
-        ++i;
+      } else if (i + 1 < raw.size() && raw[i + 1] >= 0x20 &&
+                 raw[i + 1] < 0x7f) {
+        ++i;  // a two-byte sequence such as ESC c (reset)
       }
+      // Anything else: only the ESC goes (systemd's ellipsis can cut a
+      // sequence in two, leaving ESC before a UTF-8 byte).
       continue;
     }
     if (c == '\n') {

@@ -95,6 +95,12 @@ TEST(BootVerdictTest, ConsoleLinesDropEscapesAndCarriageReturns) {
                            "c\x1b[?7l\x1b[2J\x1b[0mSeaBIOS\r\n"
                            "\x1b[0;30;47mWelcome\r\n\x1b]0;title\aend"),
               ElementsAre("SeaBIOS", "Welcome", "end"));
+  // systemd's ellipsis inside an escape sequence (captured).
+  EXPECT_THAT(
+      ConsoleLines("Starting \x1b[0;1;39mrc-local.service\x1b\xe2\x80\xa6m - "
+                   "/etc/rc.local Compatibility...\r\r\n"),
+      ElementsAre("Starting rc-local.service\xe2\x80\xa6m - "
+                  "/etc/rc.local Compatibility..."));
 }
 
 TEST(BootVerdictTest, AtTheBound) {

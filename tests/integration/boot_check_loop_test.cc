@@ -132,7 +132,7 @@ class BootCheckLoopTest : public ::testing::Test {
     tmp_ = tmpl;
     ctx_ = testing::MakeContext(tmp_, runner_, logs_);
     settings_.mode = BootCheckMode::kRequire;
-    settings_.seconds = 150;
+    settings_.seconds = 90;
     settings_.force_tcg = true;  // this machine's /dev/kvm cannot run a guest
     settings_.memory_mib = 256;
     settings_.stopping = std::make_shared<std::atomic<bool>>(false);
@@ -209,8 +209,10 @@ TEST_F(BootCheckLoopTest,
       // Nothing on a serial line: the disk boot shows GRUB reaching the
       // kernel, the kernel boot with console=ttyS0 the rest.
       {"silent", BootVerdict::kCameUp, "came up: Starting rc-local.service"},
+      // Zeroed boot code under a valid signature: the firmware jumps into
+      // it and it loops without a word.
       {"nobootcode", BootVerdict::kNoBootCode,
-       "no boot code: Boot failed: not a bootable disk"},
+       "no boot code: nothing after \"Booting from Hard Disk...\""},
       {"nokernel", BootVerdict::kBootLoaderStopped,
        "boot loader stopped: error: file `/boot/vmlinuz-missing' not found."},
       {"nodriver", BootVerdict::kInitramfsShell,
@@ -225,7 +227,9 @@ TEST_F(BootCheckLoopTest,
     ASSERT_FALSE(disk.empty());
     std::string before = Sha256(disk);
     BootCheckOutcome out = RunBootCheck(ctx_, disk, settings_);
-    EXPECT_EQ(VerdictName(out.verdict), VerdictName(c.verdict)) << out.reason;
+    EXPECT_EQ(VerdictName(out.verdict), VerdictName(c.verdict))
+        << out.reason << "\n"
+        << LastConsoleLines(out.transcript, 25);
     EXPECT_THAT(out.reason, HasSubstr(c.reason));
     EXPECT_EQ(Sha256(disk), before) << "the check changed the target";
     EXPECT_EQ(out.transcript_path, tmp_ + "/log/v2v/v2v_t1.console");
