@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -304,6 +305,7 @@ struct Phase {
   std::string console;
   std::string qemu_output;  // qemu's own messages (standard error)
   std::optional<Error> error;
+  double seconds = 0;  // from qemu's start to the phase's end
 };
 
 Phase RunPhase(const Context& ctx, const BootCheckSettings& s,
@@ -318,6 +320,10 @@ Phase RunPhase(const Context& ctx, const BootCheckSettings& s,
     return ph;
   }
   std::unique_ptr<proc::Child> qemu = std::move(*child);
+  const auto started = Clock::now();
+  auto elapsed = [&]() {
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
   auto drain = [&]() {
     std::string line;
     for (proc::Stream st : {proc::Stream::kStdout, proc::Stream::kStderr}) {
@@ -365,6 +371,7 @@ Phase RunPhase(const Context& ctx, const BootCheckSettings& s,
                    ? PhaseEnd::kDecided
                    : PhaseEnd::kExited;
       if (!exit_status) ph.error = exit_status.error();
+      ph.seconds = elapsed();
       return ph;
     }
     if (Stopping(s)) {
@@ -386,6 +393,7 @@ Phase RunPhase(const Context& ctx, const BootCheckSettings& s,
   }
   (void)qemu->Kill();
   (void)qemu->Wait();
+  ph.seconds = elapsed();
   drain();
   read_console();
   return ph;
@@ -475,7 +483,9 @@ class Check {
     return out_;
   }
   void Append(std::string_view title, const Phase& ph) {
-    out_.transcript += "== " + std::string(title) + "\n" + ph.console;
+    char secs[32];
+    std::snprintf(secs, sizeof(secs), ", %.1f s", ph.seconds);
+    out_.transcript += "== " + std::string(title) + secs + "\n" + ph.console;
     if (!ph.console.empty() && ph.console.back() != '\n')
       out_.transcript += '\n';
     if (!ph.qemu_output.empty())

@@ -115,7 +115,7 @@ grub_cfg() { # $1: serial|silent, $2: kernel path
   if [[ $1 == serial ]]; then
     printf 'serial --unit=0 --speed=115200\nterminal_input serial console\nterminal_output serial console\n'
   fi
-  printf 'set timeout=1\nset default=0\n'
+  printf 'set timeout=0\nset default=0\n'
   printf "menuentry 'Test guest' {\n"
   printf '\tsearch --no-floppy --fs-uuid --set=root %s\n' "$uuid"
   printf '\techo Loading Linux ...\n'
@@ -137,7 +137,8 @@ for i in $(seq 100); do
   sleep 0.05
 done
 grub_cfg silent "/boot/vmlinuz-$kver" >"$tree/boot/grub/grub.cfg"
-mkfs.ext4 -q -U "$uuid" -d "$tree" "${loop}p1"
+# GRUB 2.06 cannot read ext4 with these newer features.
+mkfs.ext4 -q -U "$uuid" -O ^metadata_csum_seed,^orphan_file -d "$tree" "${loop}p1"
 mkdir -p "$mnt"
 mount "${loop}p1" "$mnt"
 grub-install --target=i386-pc --boot-directory="$mnt/boot" \

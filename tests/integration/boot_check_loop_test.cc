@@ -257,8 +257,17 @@ TEST_F(BootCheckLoopTest, RequireTurnsAFailedCheckIntoTheConversionsError) {
   EXPECT_EQ(logged[0]["verdict"], "initramfs emergency shell");
   EXPECT_EQ(logged[0]["TaskID"], "t1");
 
+  // With report the outcome stays; a disk busy for writing is not booted
+  // (which keeps this case short) and that is logged too.
   settings_.mode = BootCheckMode::kReport;
-  EXPECT_TRUE(BootCheckStep(ctx_, disk, "linux", settings_));
+  {
+    UniqueFd writer(::open(disk.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    EXPECT_TRUE(BootCheckStep(ctx_, disk, "linux", settings_));
+  }
+  logged = logs_.With("boot check");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1]["verdict"], "not checked");
   // Windows guests are not booted at all.
   settings_.mode = BootCheckMode::kRequire;
   EXPECT_TRUE(BootCheckStep(ctx_, disk, "windows", settings_));
