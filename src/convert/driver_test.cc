@@ -424,13 +424,18 @@ TEST_F(DriverTest, BootCheckAfterSuccessBeforeTheEndNotification) {
     const char* check_error;   // nullptr: the check passes
     std::vector<std::string> tail;
   } cases[] = {
-      {"success, check passes", "", nullptr,
-       {"v2v /dev/vdb", "cleanCow", "BootCheck /dev/vdb linux",
-        "pushMsg 301"}},
-      {"success, check fails", "", "boot check failed: kernel panic: x",
+      {"success, check passes",
+       "",
+       nullptr,
+       {"v2v /dev/vdb", "cleanCow", "BootCheck /dev/vdb linux", "pushMsg 301"}},
+      {"success, check fails",
+       "",
+       "boot check failed: kernel panic: x",
        {"v2v /dev/vdb", "cleanCow", "BootCheck /dev/vdb linux",
         "pushMsg 301 error=boot check failed: kernel panic: x"}},
-      {"conversion fails: no check", "cleanCow", nullptr,
+      {"conversion fails: no check",
+       "cleanCow",
+       nullptr,
        {"v2v /dev/vdb", "cleanCow", "pushMsg 301 error=cleanCow broke"}},
   };
   for (const auto& c : cases) {
@@ -441,8 +446,9 @@ TEST_F(DriverTest, BootCheckAfterSuccessBeforeTheEndNotification) {
     steps_ = std::move(steps);
     auto calls = RunWith({"linux", "Debian 12"}, Root("part"));
     ASSERT_GE(calls.size(), c.tail.size()) << c.name;
-    EXPECT_EQ(std::vector<std::string>(calls.end() - c.tail.size(), calls.end()),
-              c.tail)
+    EXPECT_EQ(
+        std::vector<std::string>(calls.end() - c.tail.size(), calls.end()),
+        c.tail)
         << c.name;
   }
 }

@@ -17,7 +17,7 @@
 # Needs root (a loop device and a mount, both undone on every exit).
 set -euo pipefail
 out=$1 kroot=$2
-kernel=$(ls "$kroot"/boot/vmlinuz-* | head -n 1)
+kernel=$(find "$kroot/boot" -maxdepth 1 -name "vmlinuz-*" | sort | head -n 1)
 kver=${kernel##*/vmlinuz-}
 mods=$kroot/lib/modules/$kver/kernel
 uuid=3b7e4c1a-5d2f-4e8b-9a61-0c2d4e6f8a10
