@@ -65,6 +65,12 @@ TEST(BootVerdictTest, TranscriptsDecide) {
       // A quiet guest shows only its login prompt (no line feed after it).
       {"debian12_login_quiet_written.txt", BootVerdict::kCameUp,
        "came up: kestrova-guest login:"},
+      // The boot proof's Debian 12 guest without a serial console, as the
+      // check recorded it: GRUB on the firmware's console, then the kernel
+      // boot with systemd's status (an ellipsis cuts an escape sequence).
+      {"debian12_no_serial_console_came_up.txt", BootVerdict::kCameUp,
+       "came up: Starting rc-local.service\xe2\x80\xa6m - /etc/rc.local "
+       "Compatibility..."},
       {"test_guest_serial_came_up.txt", BootVerdict::kCameUp,
        "came up: Starting rc-local.service - /etc/rc.local Compatibility..."},
   };
