@@ -20,7 +20,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   parted fdisk util-linux e2fsprogs dosfstools dmidecode
   qemu-utils gdisk xfsprogs ntfs-3g lvm2 udev grub-pc-bin grub2-common
-  busybox-static shellcheck
+  busybox-static shellcheck qemu-system-x86
   mdadm prometheus-cpp-dev curl prometheus
   file dpkg-dev
   libsystemd-dev logrotate man-db
@@ -50,6 +50,37 @@ install_missing() {
     [[ -z $made_policy ]] || $sudo rm -f "$policy"
     return "$rc"
   fi
+}
+
+# The boot check's integration test boots a real Debian kernel. It is
+# unpacked from linux-image-amd64's current package into the cache, never
+# installed: no initramfs or boot loader hook runs on this machine. Only the
+# kernel and the modules the test guest loads are kept. Without root or the
+# package the test skips and says why.
+fetch_boot_check_kernel() {
+  local dir=${KESTROVA_CACHE:-/var/cache/kestrova-dev}/boot-check-kernel pkg tmp ver m
+  compgen -G "$dir/boot/vmlinuz-*" >/dev/null && return 0
+  [[ $(id -u) -eq 0 ]] || return 0
+  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
+  [[ -n $pkg ]] || return 0
+  tmp=$(mktemp -d)
+  if (cd "$tmp" && apt-get download -q "$pkg" >/dev/null 2>&1) &&
+    dpkg-deb -x "$tmp"/*.deb "$tmp/x"; then
+    ver=$(basename "$tmp"/x/boot/vmlinuz-*)
+    ver=${ver#vmlinuz-}
+    rm -rf "$dir.new"
+    mkdir -p "$dir.new/boot"
+    cp "$tmp/x/boot/vmlinuz-$ver" "$dir.new/boot/"
+    for m in drivers/virtio drivers/block/virtio_blk.ko lib/crc16.ko fs/mbcache.ko \
+      fs/jbd2 fs/ext4 crypto/crc32c_generic.ko; do
+      mkdir -p "$(dirname "$dir.new/lib/modules/$ver/kernel/$m")"
+      cp -r "$tmp/x/lib/modules/$ver/kernel/$m" "$dir.new/lib/modules/$ver/kernel/$m"
+    done
+    rm -rf "$dir" && mv "$dir.new" "$dir"
+    echo "== boot check test kernel: $pkg unpacked into $dir"
+  fi
+  rm -rf "$tmp"
 }
 
 build() {
@@ -107,6 +138,7 @@ case "$cmd" in
     ;;
   test)
     install_missing
+    fetch_boot_check_kernel
     build release
     echo "== tests (release build)"
     ctest --preset release -j2 --timeout 900

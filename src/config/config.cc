@@ -57,6 +57,8 @@ const FieldKey kFields[] = {
     {"max-inflight-mib", &Config::MaxInflightMiB},
     {"idle-timeout-seconds", &Config::IdleTimeoutSeconds},
     {"metrics-address", &Config::MetricsAddress},
+    {"boot-check", &Config::BootCheck},
+    {"boot-check-seconds", &Config::BootCheckSeconds},
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -244,6 +246,18 @@ Status Config::FromToml(std::string_view text) {
     RETURN_IF_ERROR(std::visit(
         [&](auto member) { return Assign(*node, file_key, &(next.*member)); },
         field.member));
+  }
+  // A misspelt mode must not quietly turn the check off.
+  if (next.BootCheck != "off" && next.BootCheck != "report" &&
+      next.BootCheck != "require") {
+    return Errorf(Errc::kInvalid,
+                  "boot-check \"{}\" is not one of \"off\", \"report\", "
+                  "\"require\"",
+                  next.BootCheck);
+  }
+  if (next.BootCheckSeconds <= 0) {
+    return Errorf(Errc::kInvalid, "boot-check-seconds {} is not positive",
+                  next.BootCheckSeconds);
   }
   *this = std::move(next);
   return Ok();

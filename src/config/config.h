@@ -28,7 +28,8 @@ inline constexpr char kDefaultConfigPath[] = "/etc/kestrova/transport.conf";
 // spelled), Headers, profile-logging-interval, ca-certificate,
 // client-ca-certificate, setfiles-path, unmapped-device-dir, partition-tool,
 // work-dir, v2v-log-dir, boot-image-dir, post-process-dir, grub-template,
-// tool-dir, v2v-force-tcg, max-inflight-mib, idle-timeout-seconds.
+// tool-dir, v2v-force-tcg, max-inflight-mib, idle-timeout-seconds,
+// boot-check, boot-check-seconds.
 // packaging/transport.conf explains each one.
 struct Config {
   std::string RpcPort = "9901";
@@ -89,6 +90,11 @@ struct Config {
   // Operators' monitoring: "host:port" of the Prometheus text endpoint at
   // /metrics (a bare ":port" listens on the loopback address); empty: off.
   std::string MetricsAddress;
+  // Boot check of converted Linux disks: "off", "report" (log the verdict
+  // only) or "require" (a disk that does not come up fails the conversion);
+  // any other value is refused. The bound of one check in seconds (> 0).
+  std::string BootCheck = "off";
+  int64_t BootCheckSeconds = 300;
 
   // Decodes TOML `text` over the current values. On failure (invalid TOML, a
   // value of the wrong type, an integer out of its field's range) returns an

@@ -175,6 +175,11 @@ TEST(ConfigTest, BadValuesAreErrorsNamingKeyAndLeaveTheRecordUnchanged) {
        "-2147483649 is out of range for int32"},
       {"log-level = \"warn\"\nrpc-port = ", "toml: line 2: "},
       {"a = 1\na = 2", "toml: line 2: "},
+      // A misspelt mode would silently turn the check off.
+      {"log-level = \"warn\"\nboot-check = \"requre\"",
+       R"(boot-check "requre" is not one of "off", "report", "require")"},
+      {"boot-check = \"report\"\nboot-check-seconds = 0",
+       "boot-check-seconds 0 is not positive"},
   };
   for (const auto& c : cases) {
     Config config;
@@ -268,7 +273,7 @@ TEST(ConfigTest, SampleFileShowsTheDefaults) {
     }
     uncommented += line + "\n";
   }
-  EXPECT_EQ(keys, 32);  // every field of Config
+  EXPECT_EQ(keys, 34);  // every field of Config
 
   // Start from values that differ from every default, so a key missing from
   // the sample or showing a wrong default is caught.
@@ -306,6 +311,8 @@ max-conversions = 3
 max-inflight-mib = 1
 idle-timeout-seconds = 1
 metrics-address = "x"
+boot-check = "require"
+boot-check-seconds = 1
 )"));
   auto st = c.FromToml(uncommented);
   ASSERT_TRUE(st) << st.error().text();
@@ -342,6 +349,8 @@ metrics-address = "x"
   EXPECT_EQ(c.MaxInflightMiB, d.MaxInflightMiB);
   EXPECT_EQ(c.MetricsAddress, d.MetricsAddress);
   EXPECT_EQ(c.IdleTimeoutSeconds, d.IdleTimeoutSeconds);
+  EXPECT_EQ(c.BootCheck, d.BootCheck);
+  EXPECT_EQ(c.BootCheckSeconds, d.BootCheckSeconds);
 }
 
 TEST_F(ConfigFileTest, MissingFileNamesThePath) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/paths.h"
+#include "convert/boot_check.h"
 #include "convert/run_control.h"
 #include "log/logger.h"
 #include "proc/runner.h"
@@ -44,6 +45,8 @@ struct Context {
   Sleeper sleep = RealSleep;
   // How the run's owner stops it (the service stopping); never null.
   std::shared_ptr<RunControl> control = std::make_shared<RunControl>();
+  // The boot check after a successful conversion (off by default).
+  BootCheckSettings boot_check;
 
   const std::string& ID() const { return task->ID; }
   // Work directories, each directly under the work directory. The task ID is

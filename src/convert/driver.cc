@@ -36,6 +36,9 @@ class Run {
   Status Body();
   // Everything the run leaves behind is undone before the conductor hears
   // the outcome, so a request sent the moment it does starts a fresh run.
+  // The boot check of a conversion that succeeded (all mounts released,
+  // the conversion tool's overlay committed).
+  Status BootCheck() { return steps_.BootCheck(mapped_device_, os_type_); }
   void Cleanup() {
     if (created_root_dir_) ::rmdir(root_dir_.c_str());
     std::lock_guard<std::mutex> lock(ctx_.task->Mutex);
@@ -57,6 +60,8 @@ class Run {
   std::string root_dir_;
   std::string boot_dir_;
   bool created_root_dir_ = false;
+  std::string mapped_device_;
+  std::string os_type_;
 };
 
 Status Run::Body() {
@@ -76,12 +81,14 @@ Status Run::Body() {
   ctx_.logger.Info("v2v find root device", F("TaskID", id),
                    F("V2V Root Device", mappedDevice));
   steps_.updateDiskPartition(mappedDevice);
+  mapped_device_ = mappedDevice;
 
   Guest guest;
   {
     std::lock_guard<std::mutex> lock(ctx_.task->Mutex);
     guest = {ctx_.task->HostOsType, ctx_.task->HostOsName,
              ctx_.task->NeedBootFill, ctx_.task->Agent};
+    os_type_ = guest.osType;
     boot_dir_ = ctx_.BootDir();
     root_dir_ = ctx_.RootDir();
     // Creation errors are left to the mount that needs the directory.
@@ -167,6 +174,7 @@ void DoV2V(const Context& ctx, Steps& steps) {
   Status outcome = Ok();
   try {
     outcome = run.Body();
+    if (outcome) outcome = run.BootCheck();
   } catch (const std::exception& e) {
     // A bug in a step must still end the run and tell the conductor.
     outcome = Error(std::string("conversion aborted: ") + e.what());

@@ -457,6 +457,56 @@ TEST(RealStepsTest, MissingWorkDirFailsBeforeAnyTool) {
   EXPECT_TRUE(runner->Calls().empty());
 }
 
+// The boot check runs once the conversion succeeded, before the end
+// notification, with the root disk and the guest family; its error is the
+// run's outcome. A failed conversion is not checked.
+class CheckingSteps : public RecordingSteps {
+ public:
+  using RecordingSteps::RecordingSteps;
+  std::optional<std::string> check_error;
+  Status BootCheck(const std::string& dev, const std::string& os) override {
+    calls.push_back("BootCheck " + dev + " " + os);
+    if (check_error) return Error(*check_error);
+    return Ok();
+  }
+};
+
+TEST_F(DriverTest, BootCheckAfterSuccessBeforeTheEndNotification) {
+  static const struct {
+    const char* name;
+    const char* failing_step;  // "" for none
+    const char* check_error;   // nullptr: the check passes
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"success, check passes",
+       "",
+       nullptr,
+       {"v2v /dev/vdb", "cleanCow", "BootCheck /dev/vdb linux", "pushMsg 301"}},
+      {"success, check fails",
+       "",
+       "boot check failed: kernel panic: x",
+       {"v2v /dev/vdb", "cleanCow", "BootCheck /dev/vdb linux",
+        "pushMsg 301 error=boot check failed: kernel panic: x"}},
+      {"conversion fails: no check",
+       "cleanCow",
+       nullptr,
+       {"v2v /dev/vdb", "cleanCow", "pushMsg 301 error=cleanCow broke"}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    auto steps = std::make_unique<CheckingSteps>(ctx_);
+    if (*c.failing_step) steps->fail[c.failing_step] = "cleanCow broke";
+    if (c.check_error) steps->check_error = c.check_error;
+    steps_ = std::move(steps);
+    auto calls = RunWith({"linux", "Debian 12"}, Root("part"));
+    ASSERT_GE(calls.size(), c.tail.size()) << c.name;
+    EXPECT_EQ(
+        std::vector<std::string>(calls.end() - c.tail.size(), calls.end()),
+        c.tail)
+        << c.name;
+  }
+}
+
 TEST(LeftoversTest, MountsBelowTheWorkDirDeepestFirst) {
   const std::string info =
       "22 1 0:21 / /proc rw - proc proc rw\n"

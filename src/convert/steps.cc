@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "convert/boot_check.h"
 #include "convert/clean_cow.h"
 #include "convert/disk.h"
 #include "convert/fstab.h"
@@ -93,6 +94,10 @@ class RealSteps : public Steps {
     return convert::v2v(ctx_, mappedDevice);
   }
   Status cleanCow() override { return convert::cleanCow(ctx_); }
+  Status BootCheck(const std::string& mappedDevice,
+                   const std::string& osType) override {
+    return BootCheckStep(ctx_, mappedDevice, osType, ctx_.boot_check);
+  }
 
  private:
   const Context& ctx_;

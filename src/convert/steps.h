@@ -51,6 +51,15 @@ class Steps {
                              const std::string& rootDir) = 0;
   virtual Status v2v(const std::string& mappedDevice) = 0;
   virtual Status cleanCow() = 0;
+  // After a successful conversion, before the end notification: boots the
+  // converted disk once when the boot check is on (convert/boot_check.h).
+  // An error turns the outcome into a failure. Does nothing by default.
+  virtual Status BootCheck(const std::string& mappedDevice,
+                           const std::string& osType) {
+    (void)mappedDevice;
+    (void)osType;
+    return Ok();
+  }
 };
 
 // The conductor side of a run: how RealSteps sends its notifications.

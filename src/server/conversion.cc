@@ -32,6 +32,12 @@ convert::Context ConversionContext(const Services& services,
   if (services.config.V2VForceTcg) {
     ctx.v2v_env.push_back("LIBGUESTFS_BACKEND_SETTINGS=force_tcg");
   }
+  if (auto mode = convert::ParseBootCheckMode(services.config.BootCheck)) {
+    ctx.boot_check.mode = *mode;
+  }
+  ctx.boot_check.seconds = services.config.BootCheckSeconds;
+  ctx.boot_check.force_tcg = services.config.V2VForceTcg;
+  ctx.boot_check.stopping = services.stopping;
   ctx.task = std::move(t);
   return ctx;
 }

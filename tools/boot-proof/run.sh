@@ -315,6 +315,9 @@ v2v-log-dir = "$WORK/v2v-logs"
 post-process-dir = "$WORK/post"
 grub-template = "$ROOT/packaging/grub.conf"
 tool-dir = "$ROOT/packaging/tool-dir"
+v2v-force-tcg = true
+boot-check = "require"
+boot-check-seconds = 600
 CONF
 "$BIN/kestrova-transport" -config "$WORK/transport.conf" >"$WORK/stdout" 2>"$WORK/stderr" &
 DAEMON_PID=$!
@@ -334,12 +337,18 @@ BOOT_PROOF_PARTITION="$LOOP:$WORK/disks/vdb1" \
   --conductor-port "$CONDUCTOR_PORT" --packer-port "$PACKER_PORT" \
   --image "$SOURCE:$WORK/disks/vdb" --layout part --fs ext4 \
   --os-name "$OS_NAME" --kernel-ver "$KERNEL_VER" \
-  --after-setup "$SELF" --task "$TASK" --streams 2 --convert --timeout 900 |
+  --after-setup "$SELF" --task "$TASK" --streams 2 --convert --timeout 1500 |
   tee "$WORK/migrate.out"
 MIGRATE_SECS=$((SECONDS - start))
 grep -q '^verdict: OK.*(converted)' "$WORK/migrate.out" || die "migration or conversion failed"
 MIGRATED=$(sed -n 's/^migrated \(.*\) in [0-9.]* s:.*/\1/p' "$WORK/migrate.out")
 CONVERT_SECS=$(sed -n 's/^conversion finished (301): success in \([0-9.]*\) s$/\1/p' "$WORK/migrate.out")
+# The daemon boots the converted disk itself before its 301 (boot-check =
+# "require"): its verdict must be "came up".
+BOOT_CHECK=$(grep -a '"msg":"boot check"' "$WORK/transport.log" | tail -n 1)
+CHECK_VERDICT=$(sed -n 's/.*"verdict":"\([^"]*\)".*/\1/p' <<<"$BOOT_CHECK")
+CHECK_SECS=$(sed -n 's/.*"seconds":\([0-9.]*\).*/\1/p' <<<"$BOOT_CHECK")
+[[ $CHECK_VERDICT == "came up" ]] || die "boot check: ${BOOT_CHECK:-no verdict in the log}"
 stop "$DAEMON_PID"
 DAEMON_PID=""
 sync
@@ -436,6 +445,7 @@ if [[ -n $MATRIX ]]; then
 
 boot proof PASSED for variant $VARIANT
   migrated+converted:  ${MIGRATE_SECS} s, of which the conversion (code 10 to 301) ${CONVERT_SECS:-?} s
+  boot check:          ${CHECK_VERDICT} after ${CHECK_SECS} s (TCG; console $WORK/v2v-logs/v2v_$TASK.console)
   converted, virtio:   "$PROMPT" after ${CONVERTED_SECS} s (bound ${MBOUND} s, TCG, first-boot flag left out)
   unconverted, virtio: no prompt within ${BOUND} s: ${CONTROL_LAST:-<silent console>}
   kernel command line: ${CMDLINE:-<not found on the console>}
@@ -515,6 +525,7 @@ cat <<VERDICT
 boot proof PASSED
   source:              Debian 12 disk ($GUEST_BUILD), root partition of ${MIGRATED:-?}
   migrated+converted:  ${MIGRATE_SECS} s, of which the conversion (code 10 to 301) ${CONVERT_SECS:-?} s
+  boot check:          ${CHECK_VERDICT} after ${CHECK_SECS} s (TCG; console $WORK/v2v-logs/v2v_$TASK.console)
   converted, virtio:   "$PROMPT" after ${CONVERTED_SECS} s (bound ${FIRST_BOOT} s, TCG), the first-boot script's initramfs rebuild included
   unconverted, virtio: no prompt within ${BOUND} s: ${CONTROL_LAST:-<silent console>}
   kernel command line: ${CMDLINE:-<not found on the console>}
