@@ -132,7 +132,10 @@ class BootCheckLoopTest : public ::testing::Test {
     tmp_ = tmpl;
     ctx_ = testing::MakeContext(tmp_, runner_, logs_);
     settings_.mode = BootCheckMode::kRequire;
-    settings_.seconds = 90;
+    // Generous: every case decides on its own well before this, but TCG on a
+    // loaded two-core machine can take minutes to get through the firmware's
+    // reads of the kernel and initramfs.
+    settings_.seconds = 600;
     settings_.force_tcg = true;  // this machine's /dev/kvm cannot run a guest
     settings_.memory_mib = 256;
     settings_.stopping = std::make_shared<std::atomic<bool>>(false);
