@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "proc/runner.h"
 
@@ -30,5 +33,20 @@ class LoopDevice {
   std::shared_ptr<Runner> runner_;
   std::string dev_;
 };
+
+// Mount points at or below `dir`, according to the kernel: a test that
+// mounts checks this is empty before it removes its directory.
+inline std::vector<std::string> MountsUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, point;
+    fields >> id >> parent >> devno >> root >> point;
+    if (point == dir || point.starts_with(dir + "/")) out.push_back(point);
+  }
+  return out;
+}
 
 }  // namespace kestrova::proc::testing

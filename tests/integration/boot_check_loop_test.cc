@@ -27,6 +27,7 @@
 #include "convert/boot_check.h"
 #include "convert/testing.h"
 #include "proc/runner.h"
+#include "proc/testing.h"
 
 namespace kestrova::convert {
 namespace {
@@ -53,21 +54,9 @@ bool HasKernel(const std::string& dir) {
   return false;
 }
 
-// Mount points at or below `dir`, and processes whose command line names
-// `dir`, according to the kernel.
-std::vector<std::string> MountsUnder(const std::string& dir) {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point;
-    fields >> id >> parent >> devno >> root >> point;
-    if (point == dir || point.starts_with(dir + "/")) out.push_back(point);
-  }
-  return out;
-}
+using proc::testing::MountsUnder;
 
+// Processes whose command line names `dir`.
 std::vector<std::string> ProcessesNaming(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;

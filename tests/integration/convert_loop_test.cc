@@ -37,6 +37,7 @@
 #include "convert/staging.h"
 #include "convert/testing.h"
 #include "proc/runner.h"
+#include "proc/testing.h"
 
 namespace kestrova::convert {
 namespace {
@@ -49,19 +50,7 @@ using ::testing::StartsWith;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
-// Mount points below `dir` according to the kernel.
-std::vector<std::string> MountsUnder(const std::string& dir) {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point;
-    fields >> id >> parent >> devno >> root >> point;
-    if (point.starts_with(dir)) out.push_back(point);
-  }
-  return out;
-}
+using proc::testing::MountsUnder;
 
 // Runs the real tools, remembers every argv and, while armed, whether the
 // task's lock was held (seen from another thread) at each run.

@@ -31,6 +31,7 @@
 #include "convert/testing.h"
 #include "convert/tool_dir.h"
 #include "proc/runner.h"
+#include "proc/testing.h"
 
 namespace kestrova::convert {
 namespace {
@@ -48,19 +49,7 @@ std::string SourceDir() {
   return root ? root : KESTROVA_SOURCE_DIR_DEFAULT;
 }
 
-// Mount points at or below `dir` according to the kernel.
-std::vector<std::string> MountsUnder(const std::string& dir) {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point;
-    fields >> id >> parent >> devno >> root >> point;
-    if (point == dir || point.starts_with(dir + "/")) out.push_back(point);
-  }
-  return out;
-}
+using proc::testing::MountsUnder;
 
 // The stand-in for the guest's grub-mkconfig (busybox sh: builtins only).
 std::string FakeMkconfig(const std::string& real_partition) {

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -300,11 +299,6 @@ class TestMount {
   bool mounted_ = false;
 };
 
-bool MountedUnder(const std::string& dir) {
-  auto info = fs::ReadFile("/proc/self/mountinfo");
-  return info && info->find(" " + dir) != std::string::npos;
-}
-
 // Copies `image` onto `dev` with a pwrite loop, as the data path lands
 // blocks: a partition shorter than the image fails with ENOSPC.
 Status Land(const std::string& image, const std::string& dev) {
@@ -314,8 +308,8 @@ Status Land(const std::string& image, const std::string& dev) {
   if (!fd.valid()) return SysError("open", dev, errno);
   for (size_t off = 0; off < data->size(); off += kMiB) {
     const size_t n = std::min<size_t>(kMiB, data->size() - off);
-    ssize_t w = ::pwrite(fd.get(), data->data() + off, n,
-                         static_cast<off_t>(off));
+    ssize_t w =
+        ::pwrite(fd.get(), data->data() + off, n, static_cast<off_t>(off));
     if (w < 0) return SysError("write", dev, errno);
     if (static_cast<size_t>(w) != n) return Error("short write to " + dev);
   }
@@ -336,7 +330,8 @@ TEST_F(LayoutLoopTest, BootVolumeFilledToItsLastMiBLandsWhole) {
   const std::string content = tmp_ / "content";
   testing::WriteText(content + "/grub/grub.cfg", "set default=0\n");
   testing::WriteText(tmp_ / "rootfs/etc/hostname", "source\n");
-  auto mkfs = [&](const std::string& img, int64_t size, const std::string& dir) {
+  auto mkfs = [&](const std::string& img, int64_t size,
+                  const std::string& dir) {
     testing::WriteText(img, "");
     ASSERT_EQ(::truncate(img.c_str(), size), 0);
     auto r = runner_->Run({.program = "mkfs.ext4",
@@ -352,11 +347,11 @@ TEST_F(LayoutLoopTest, BootVolumeFilledToItsLastMiBLandsWhole) {
     // sector in the last sector).
     TestMount m(runner_, tmp_ / "fill");
     ASSERT_TRUE(m.Mount({"-o", "loop", boot_img}));
-    (void)runner_->Run({.program = "dd",
-                        .args = {"if=/dev/urandom",
-                                 "of=" + (tmp_ / "fill/fill"), "bs=1M"}});
+    (void)runner_->Run(
+        {.program = "dd",
+         .args = {"if=/dev/urandom", "of=" + (tmp_ / "fill/fill"), "bs=1M"}});
   }
-  EXPECT_FALSE(MountedUnder(tmp_ / "fill"));
+  EXPECT_THAT(proc::testing::MountsUnder(tmp_ / "fill"), ::testing::IsEmpty());
   {
     UniqueFd fd(::open(boot_img.c_str(), O_RDONLY | O_CLOEXEC));
     std::string last(kMiB, '\0');
@@ -382,7 +377,7 @@ TEST_F(LayoutLoopTest, BootVolumeFilledToItsLastMiBLandsWhole) {
     ASSERT_TRUE(m.Mount({"-o", "ro", vdb + "1"}));
     EXPECT_EQ(testing::ReadText(tmp_ / "mnt/grub/grub.cfg"), "set default=0\n");
   }
-  EXPECT_FALSE(MountedUnder(tmp_ / "mnt"));
+  EXPECT_THAT(proc::testing::MountsUnder(tmp_ / "mnt"), ::testing::IsEmpty());
 }
 
 }  // namespace

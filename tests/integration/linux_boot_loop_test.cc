@@ -32,6 +32,7 @@
 #include "convert/grub_defaults.h"
 #include "convert/testing.h"
 #include "proc/runner.h"
+#include "proc/testing.h"
 
 namespace kestrova::convert {
 namespace {
@@ -45,19 +46,7 @@ using ::testing::StartsWith;
 constexpr char kRootUuid[] = "3f1c2a4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
 constexpr char kBootUuid[] = "9e8d7c6b-5a49-4382-b716-05f4e3d2c1b0";
 
-// Mount points below `dir` according to the kernel.
-std::vector<std::string> MountsUnder(const std::string& dir) {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point;
-    fields >> id >> parent >> devno >> root >> point;
-    if (point.starts_with(dir)) out.push_back(point);
-  }
-  return out;
-}
+using proc::testing::MountsUnder;
 
 // A file read back from the converted file system.
 struct FileState {

@@ -34,6 +34,7 @@
 #include "platform/linux_platform.h"
 #include "platform/offline.h"
 #include "proc/runner.h"
+#include "proc/testing.h"
 
 namespace kestrova::platform {
 namespace {
@@ -55,19 +56,7 @@ std::string ReadOr(const std::string& path,
   return fs::ReadFile(path).value_or(otherwise);
 }
 
-// Mount points below `dir` according to the kernel.
-std::vector<std::string> MountsUnder(const std::string& dir) {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point;
-    fields >> id >> parent >> devno >> root >> point;
-    if (point.starts_with(dir)) out.push_back(point);
-  }
-  return out;
-}
+using proc::testing::MountsUnder;
 
 class OfflineIntegrationTest : public ::testing::Test {
  protected:
