@@ -394,9 +394,10 @@ for adapter in grub2-install grub2-mkconfig; do
   check "adapter /usr/lib/kestrova/bin/$adapter installed, executable" \
     test -x "$root/usr/lib/kestrova/bin/$adapter"
 done
-# The loader resolves the libraries without running the program.
+# The loader resolves the libraries without running the program. (A plain
+# "error" would match libgpg-error.so, which libsystemd brings in.)
 unresolved=$(in_chroot /lib64/ld-linux-x86-64.so.2 --list /usr/bin/kestrova-transport 2>&1 |
-  grep -i 'not found\|error' || true)
+  grep -i 'not found\|error while loading' || true)
 check "every shared library of /usr/bin/kestrova-transport resolves${unresolved:+: $unresolved}" \
   test -z "$unresolved"
 
