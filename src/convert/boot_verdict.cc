@@ -240,7 +240,11 @@ BootDecision DecideAtBound(std::string_view raw, int64_t seconds) {
   for (const std::string& line : ConsoleLines(raw)) {
     if (!Trim(line).empty()) last = std::string(Trim(line));
   }
-  if (last.starts_with("Booting from Hard Disk")) {
+  // The firmware's serial console flushes lazily: when the boot sector
+  // it jumped into never returns, its line may stop short of the dots.
+  static constexpr std::string_view kBooting = "Booting from Hard Disk...";
+  if (last.starts_with(kBooting.substr(0, 17)) &&
+      (last.starts_with(kBooting) || kBooting.starts_with(last))) {
     return {BootVerdict::kNoBootCode,
             "no boot code: nothing after \"" + last + "\""};
   }

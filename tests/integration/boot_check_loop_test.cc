@@ -202,9 +202,10 @@ TEST_F(BootCheckLoopTest,
       // kernel, the kernel boot with console=ttyS0 the rest.
       {"silent", BootVerdict::kCameUp, "came up: Starting rc-local.service"},
       // Zeroed boot code under a valid signature: the firmware jumps into
-      // it and it loops without a word.
+      // it and it loops without a word. The firmware's serial console
+      // flushes lazily, so the line's last dots may never come out.
       {"nobootcode", BootVerdict::kNoBootCode,
-       "no boot code: nothing after \"Booting from Hard Disk...\""},
+       "no boot code: nothing after \"Booting from Hard Disk"},
       {"nokernel", BootVerdict::kBootLoaderStopped,
        "boot loader stopped: error: file `/boot/vmlinuz-missing' not found."},
       {"nodriver", BootVerdict::kInitramfsShell,
