@@ -161,6 +161,8 @@ case "$cmd" in
     build release
     if [[ "${1:-}" == "--matrix" ]]; then
       shift
+      # Variant no-virtio runs the real virt-v2v.
+      install_missing virt-v2v nbdkit
       exec "$ROOT/tools/boot-proof/matrix.sh" "$ROOT/build/release" "$@"
     fi
     exec "$ROOT/tools/boot-proof/run.sh" "$ROOT/build/release"

@@ -31,6 +31,33 @@
 #                start it. Its packages still include GRUB 2's tools.
 #   bullseye     debian11.raw: the plain image's recipe with Debian 11
 #                (bullseye): an older kernel and GRUB.
+#   no-virtio    debian12-no-virtio.raw: a copy of plain that cannot boot on
+#                virtio by itself: its initramfs is rebuilt with
+#                MODULES=list and the drivers a dependency-based initramfs of
+#                a SATA/IDE machine holds (ahci, ata_piix, ata_generic,
+#                sd_mod, ext4; a chroot over a loop device would make
+#                MODULES=dep pick the loop driver instead), checked with
+#                lsinitramfs to hold no virtio module; its kernel command
+#                line and GRUB have no serial console ("quiet", no
+#                GRUB_TERMINAL).
+#   lvm          debian12-lvm.raw (also built for the names lvm-split and
+#                whole-disk, which use it): the plain image's system laid out
+#                as a Debian installer's "separate /boot, LVM" choice:
+#                partition 1 (256 MiB, ext4) is /boot, partition 2 an LVM
+#                physical volume of volume group vg0 holding "root" (1.5 GiB,
+#                XFS) and "swap" (the rest). /etc/fstab names
+#                /dev/mapper/vg0-root, /boot by UUID and /dev/mapper/vg0-swap;
+#                the kernel command line root=/dev/mapper/vg0-root and
+#                "rd.lvm.lv=vg0/root rd.lvm.lv=vg0/swap"; the initramfs
+#                resumes from the swap volume and carries lvm2. This
+#                machine's kernel may have no device-mapper, so the logical
+#                volumes are never activated here: they are created without
+#                activation and their file systems written through loop
+#                devices at their extents' offsets (linear, one segment
+#                each). debian12-lvm.layout beside the image gives the byte
+#                offset and size of the boot partition and of each logical
+#                volume ("boot", "root", "swap": offset bytes), so a proof
+#                can send them as the source's volumes.
 #
 # An existing image is kept as it is; delete it to rebuild. The image is built
 # under a temporary name next to it and renamed only when complete, so an
@@ -65,6 +92,8 @@ lock_file="${guest_dir}/.debian12.lock"
 work=""
 root=""
 loop=""
+extra_loops=()
+chroot_devs=()
 built=0
 
 log() { printf 'make-guest: %s\n' "$*" >&2; }
@@ -86,9 +115,9 @@ cleanup() {
       umount "$m" 2>/dev/null || umount -l "$m" || log "cannot unmount $m"
     done
   fi
-  if [[ -n "$loop" ]]; then
-    losetup -d "$loop" || log "cannot detach $loop"
-  fi
+  for m in "${extra_loops[@]}" "$loop"; do
+    [[ -z "$m" ]] || losetup -d "$m" || log "cannot detach $m"
+  done
   if [[ -n "$work" && -d "$work" ]]; then
     if [[ -z "$(mounts_below "$work")" ]]; then
       rm -rf --one-file-system "$work"
@@ -139,7 +168,7 @@ mount_chroot_fs() {
     cp -a "/dev/$name" "$root/dev/$name"
     chmod "$mode" "$root/dev/$name"
   done
-  cp -a "$loop" "${loop}p1" "$root/dev/"
+  cp -a "$loop" "${loop}p1" "${chroot_devs[@]}" "$root/dev/"
   mkdir -p "$root/dev/pts" "$root/dev/shm"
   mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts"
   ln -s pts/ptmx "$root/dev/ptmx"
@@ -270,6 +299,206 @@ MENU
   log "built $image (kernel $kver)"
 }
 
+# LVM's commands, confined to the image's physical volume: no other device
+# is scanned, nothing is activated (no device-mapper needed) and no metadata
+# backup lands in this machine's /etc/lvm.
+lvm_on() { # pv command args...
+  local pv=$1
+  shift
+  LVM_SUPPRESS_FD_WARNINGS=1 lvm "$@" --devices "$pv" \
+    --config 'backup { backup = 0 archive = 0 }'
+}
+
+# Byte offset (from the start of the physical volume) and size of the single
+# linear segment of logical volume vg0/$2 on $1.
+lv_extent() { # pv lv
+  local pv=$1 lv=$2 pe_start ext range size
+  pe_start="$(lvm_on "$pv" pvs --noheadings --units b --nosuffix -o pe_start "$pv" | tr -d ' ')"
+  ext="$(lvm_on "$pv" vgs --noheadings --units b --nosuffix -o vg_extent_size vg0 | tr -d ' ')"
+  range="$(lvm_on "$pv" lvs --noheadings -o seg_pe_ranges "vg0/$lv" | tr -d ' ')"
+  size="$(lvm_on "$pv" lvs --noheadings --units b --nosuffix -o lv_size "vg0/$lv" | tr -d ' ')"
+  [[ "$range" =~ :([0-9]+)-[0-9]+$ ]] || die "vg0/$lv is not one linear segment: $range"
+  echo "$((pe_start + BASH_REMATCH[1] * ext)) $size"
+}
+
+# The plain image's system on a separate /boot and LVM (see the header).
+build_lvm() {
+  local plain="$guest_dir/debian12.raw" src_loop root_loop swap_loop i
+  local boot_start=$((2048 * 512)) boot_bytes=$((256 << 20)) pv_start
+  [[ -e "$plain" ]] || die "$plain is missing"
+  if ! command -v lvm >/dev/null || ! command -v mkfs.xfs >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
+      install -y --no-install-recommends lvm2 xfsprogs
+  fi
+  mirror="${KESTROVA_DEBIAN_MIRROR:-$(default_mirror)}"
+  pv_start=$((boot_start + boot_bytes))
+  truncate -s "$IMAGE_SIZE" "$partial"
+  printf 'label: dos\nstart=2048, size=%d, type=83, bootable\nstart=%d, type=8e\n' \
+    $((boot_bytes / 512)) $((pv_start / 512)) | sfdisk -q "$partial"
+  work="$(mktemp -d /tmp/kestrova-guest.XXXXXX)"
+  root="$work/root"
+  mkdir "$root" "$work/plain"
+  loop="$(losetup --find --show --partscan "$partial")"
+  for i in $(seq 50); do
+    [[ -b "${loop}p2" ]] && break
+    ((i == 10)) && partx -a "$loop" 2>/dev/null
+    sleep 0.1
+  done
+  [[ -b "${loop}p2" ]] || die "${loop}p2 did not appear"
+
+  local pv="${loop}p2"
+  lvm_on "$pv" pvcreate -qy "$pv"
+  lvm_on "$pv" vgcreate -q vg0 "$pv"
+  lvm_on "$pv" lvcreate -q --driverloaded n -an -Zn -y -L 1536M -n root vg0
+  lvm_on "$pv" lvcreate -q --driverloaded n -an -Zn -y -l 100%FREE -n swap vg0
+  local root_at root_bytes swap_at swap_bytes
+  read -r root_at root_bytes < <(lv_extent "$pv" root)
+  read -r swap_at swap_bytes < <(lv_extent "$pv" swap)
+  root_at=$((pv_start + root_at))
+  swap_at=$((pv_start + swap_at))
+  root_loop="$(losetup --find --show --offset "$root_at" --sizelimit "$root_bytes" "$partial")"
+  extra_loops+=("$root_loop")
+  swap_loop="$(losetup --find --show --offset "$swap_at" --sizelimit "$swap_bytes" "$partial")"
+  extra_loops+=("$swap_loop")
+
+  # GRUB 2.06 cannot read ext4 with these newer features.
+  mkfs.ext4 -q -L boot -O ^metadata_csum_seed,^orphan_file "${loop}p1"
+  mkfs.xfs -q -L root "$root_loop"
+  mkswap -q -L swap "$swap_loop" >/dev/null
+  mount "$root_loop" "$root"
+  mkdir "$root/boot"
+  mount "${loop}p1" "$root/boot"
+
+  # The plain system, copied file by file (its /boot lands on partition 1).
+  local p_start p_sectors
+  read -r p_start p_sectors < <(partx -g -n 1 -o START,SECTORS "$plain")
+  src_loop="$(losetup --find --show --read-only --offset $((p_start * 512)) \
+    --sizelimit $((p_sectors * 512)) "$plain")"
+  extra_loops+=("$src_loop")
+  mount -o ro,noload "$src_loop" "$work/plain"
+  cp -a "$work/plain/." "$root/"
+  umount "$work/plain"
+
+  local boot_uuid
+  boot_uuid="$(blkid -o value -s UUID "${loop}p1")"
+  [[ -n "$boot_uuid" ]] || die "the boot partition has no UUID"
+  printf '%s\n' \
+    '# <file system> <mount point> <type> <options> <dump> <pass>' \
+    '/dev/mapper/vg0-root /               xfs     defaults        0       0' \
+    '# /boot was on /dev/sda1 during installation' \
+    "UUID=${boot_uuid} /boot           ext4    defaults        0       2" \
+    '/dev/mapper/vg0-swap none            swap    sw              0       0' \
+    >"$root/etc/fstab"
+  printf 'RESUME=/dev/mapper/vg0-swap\n' >"$root/etc/initramfs-tools/conf.d/resume"
+  sed -i 's|^GRUB_CMDLINE_LINUX=.*|GRUB_CMDLINE_LINUX="rd.lvm.lv=vg0/root rd.lvm.lv=vg0/swap console=tty0 console=ttyS0"|' \
+    "$root/etc/default/grub"
+  printf 'deb %s %s main\n' "$mirror" "$SUITE" >"$root/etc/apt/sources.list"
+
+  mount_chroot_fs
+  # The root file system's device under a disk-like name, its loop name a
+  # link to it: GRUB's script skips every kernel when / resolves to
+  # /dev/loopN ("loop-mounted from a file").
+  local maj min
+  IFS=: read -r maj min <"/sys/class/block/${root_loop##*/}/dev"
+  mknod -m 0600 "$root/dev/sdr" b "$maj" "$min"
+  ln -s sdr "$root/dev/${root_loop##*/}"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 0755 "$root/usr/sbin/policy-rc.d"
+  in_chroot apt-get update
+  in_chroot apt-get install -y --no-install-recommends lvm2 xfsprogs
+  in_chroot update-initramfs -u -k all
+  in_chroot grub-install --target=i386-pc --boot-directory=/boot "$loop"
+  in_chroot grub-mkconfig -o /boot/grub/grub.cfg
+  # grub-mkconfig names the loop device; the source booted from vg0/root.
+  sed -E -i '/^[[:space:]]*linux[[:space:]]/ s#root=[^[:space:]]+#root=/dev/mapper/vg0-root#' \
+    "$root/boot/grub/grub.cfg"
+  grep -Eq '^[[:space:]]*linux[[:space:]]+/vmlinuz-.* root=/dev/mapper/vg0-root ' \
+    "$root/boot/grub/grub.cfg" || {
+    grep -E '^[[:space:]]*(linux|menuentry)' "$root/boot/grub/grub.cfg" >&2
+    die "grub.cfg has no kernel line with root=/dev/mapper/vg0-root"
+  }
+  ! grep -q '/dev/loop' "$root/boot/grub/grub.cfg" || die "grub.cfg still names a loop device"
+  rm -f "$root/usr/sbin/policy-rc.d"
+  in_chroot apt-get clean
+  rm -rf "$root/var/lib/apt/lists/"*
+  local kver initrd
+  kver="$(find "$root/boot" -maxdepth 1 -name 'vmlinuz-*' -printf '%f\n' |
+    sed 's/^vmlinuz-//' | sort -V | tail -n 1)"
+  initrd="$(in_chroot lsinitramfs "/boot/initrd.img-$kver")"
+  for i in sbin/lvm /xfs.ko virtio_blk.ko conf/conf.d/resume; do
+    grep -q "$i" <<<"$initrd" || die "the initramfs has no $i"
+  done
+  : >"$root/etc/resolv.conf"
+  umount_chroot_fs # /boot too
+  umount "$root"
+  e2fsck -f -n "${loop}p1" >/dev/null
+  xfs_repair -n "$root_loop" >/dev/null 2>&1 || die "xfs_repair -n found faults on vg0/root"
+  for i in "${extra_loops[@]}"; do losetup -d "$i"; done
+  extra_loops=()
+  losetup -d "$loop"
+  loop=""
+  printf 'boot %d %d\nroot %d %d\nswap %d %d\n' "$boot_start" "$boot_bytes" \
+    "$root_at" "$root_bytes" "$swap_at" "$swap_bytes" >"${image%.raw}.layout"
+  sync "$partial"
+  mv "$partial" "$image"
+  built=1
+  log "built $image (kernel $kver; $(tr '\n' ';' <"${image%.raw}.layout"))"
+}
+
+# The plain image turned into a system that cannot boot on virtio by itself
+# (see the header).
+build_no_virtio() {
+  local plain="$guest_dir/debian12.raw" i
+  [[ -e "$plain" ]] || die "$plain is missing"
+  cp --sparse=always "$plain" "$partial"
+  work="$(mktemp -d /tmp/kestrova-guest.XXXXXX)"
+  root="$work/root"
+  mkdir "$root"
+  loop="$(losetup --find --show --partscan "$partial")"
+  for i in $(seq 50); do
+    [[ -b "${loop}p1" ]] && break
+    ((i == 10)) && partx -a "$loop" 2>/dev/null
+    sleep 0.1
+  done
+  [[ -b "${loop}p1" ]] || die "${loop}p1 did not appear"
+  mount "${loop}p1" "$root"
+  # What a dependency-based initramfs of a machine whose root disk hangs off
+  # a SATA or IDE controller holds: that controller's drivers, the disk
+  # driver and the root file system's, and no virtio.
+  sed -i 's/^MODULES=.*/MODULES=list/' "$root/etc/initramfs-tools/initramfs.conf"
+  printf '%s\n' ahci ata_piix ata_generic sd_mod ext4 >>"$root/etc/initramfs-tools/modules"
+  # No serial console of its own: the kernel and GRUB talk on the screen.
+  sed -i -e 's|^GRUB_CMDLINE_LINUX=.*|GRUB_CMDLINE_LINUX="quiet"|' \
+    -e '/^GRUB_TERMINAL=/d' -e '/^GRUB_SERIAL_COMMAND=/d' "$root/etc/default/grub"
+  mount_chroot_fs
+  in_chroot update-initramfs -u -k all
+  in_chroot grub-mkconfig -o /boot/grub/grub.cfg
+  sed -E -i '/^[[:space:]]*linux[[:space:]]/ s#root=[^[:space:]]+#root=/dev/sda1#' \
+    "$root/boot/grub/grub.cfg"
+  grep -Eq '^[[:space:]]*linux[[:space:]].* root=/dev/sda1 ' "$root/boot/grub/grub.cfg" ||
+    die "grub.cfg has no kernel line with root=/dev/sda1"
+  ! grep -q 'ttyS0\|/dev/loop' "$root/boot/grub/grub.cfg" ||
+    die "grub.cfg still names ttyS0 or a loop device"
+  local kver initrd
+  kver="$(find "$root/boot" -maxdepth 1 -name 'vmlinuz-*' -printf '%f\n' |
+    sed 's/^vmlinuz-//' | sort -V | tail -n 1)"
+  initrd="$(in_chroot lsinitramfs "/boot/initrd.img-$kver")"
+  ! grep -q 'virtio' <<<"$initrd" || die "the initramfs still holds virtio: $(grep virtio <<<"$initrd" | head -n 3 | tr '\n' ' ')"
+  for i in /ahci.ko /ata_piix.ko /sd_mod.ko /ext4.ko; do
+    grep -q "$i" <<<"$initrd" || die "the initramfs has no $i"
+  done
+  umount_chroot_fs
+  umount "$root"
+  e2fsck -f -n "${loop}p1" >/dev/null
+  losetup -d "$loop"
+  loop=""
+  sync "$partial"
+  mv "$partial" "$image"
+  built=1
+  log "built $image (kernel $kver; initramfs without virtio)"
+}
+
 main() {
   case "$variant" in
   plain) ;;
@@ -287,13 +516,39 @@ main() {
     build_grub_legacy
     return
     ;;
+  no-virtio)
+    "$0" plain
+    image="${guest_dir}/debian12-no-virtio.raw"
+    partial="${image}.partial"
+    lock_file="${guest_dir}/.debian12-no-virtio.lock"
+    [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
+    exec 9>"$lock_file"
+    flock 9
+    [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
+    rm -f "$partial"
+    build_no_virtio
+    return
+    ;;
+  lvm | lvm-split | whole-disk)
+    "$0" plain
+    image="${guest_dir}/debian12-lvm.raw"
+    partial="${image}.partial"
+    lock_file="${guest_dir}/.debian12-lvm.lock"
+    [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
+    exec 9>"$lock_file"
+    flock 9
+    [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
+    rm -f "$partial"
+    build_lvm
+    return
+    ;;
   bullseye)
     SUITE=bullseye
     image="${guest_dir}/debian11.raw"
     partial="${image}.partial"
     lock_file="${guest_dir}/.debian11.lock"
     ;;
-  *) die "unknown variant $variant (plain, grub-legacy, bullseye)" ;;
+  *) die "unknown variant $variant (plain, grub-legacy, bullseye, lvm, no-virtio)" ;;
   esac
   [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
   [[ "$(id -u)" == 0 ]] || die "needs root (loop devices, mounts, chroot)"

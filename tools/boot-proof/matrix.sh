@@ -6,9 +6,8 @@
 # the outcomes end in one table.
 #
 # Usage: matrix.sh <build directory> [VARIANT...]   (default: all six)
-# Variants: plain no-virtio lvm-split grub-legacy whole-disk bullseye. Those
-# whose guest has no builder yet are reported as "not built" and fail the
-# matrix. Environment: as run.sh; BOOT_PROOF_MATRIX_LOGS names the directory
+# Variants: plain no-virtio lvm-split grub-legacy whole-disk bullseye
+# (no-virtio needs virt-v2v: apt-get install virt-v2v). Environment: as run.sh; BOOT_PROOF_MATRIX_LOGS names the directory
 # for the logs (default: a new one under /tmp).
 set -uo pipefail
 
@@ -16,7 +15,7 @@ BUILD=${1:?usage: matrix.sh <build directory> [VARIANT...]}
 shift
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ALL=(plain no-virtio lvm-split grub-legacy whole-disk bullseye)
-BUILT=(plain grub-legacy bullseye)
+BUILT=(plain no-virtio lvm-split grub-legacy whole-disk bullseye)
 variants=("$@")
 ((${#variants[@]})) || variants=("${ALL[@]}")
 for v in "${variants[@]}"; do
@@ -47,13 +46,15 @@ for v in "${variants[@]}"; do
 done
 
 echo
-printf '%-12s %-15s %-9s %-13s %-7s %-22s %s\n' variant layout virt-v2v "conversion s" "boot s" verdict "control / last console lines"
+printf '%-12s %-22s %-14s %-13s %-7s %-22s %s\n' variant layout virt-v2v "conversion s" "boot s" verdict "control / last console lines"
 for row in "${rows[@]}"; do
   IFS='|' read -r v layout conv boot verdict note <<<"$row"
-  # Only variant no-virtio would ask for the real virt-v2v (NeedV2V).
+  # Only variant no-virtio asks for the real virt-v2v (NeedV2V); its
+  # conversion time is nearly all virt-v2v's.
   v2v=no
+  [[ $v != no-virtio ]] || v2v="yes ($(awk -v s="$conv" 'BEGIN { if (s + 0 > 0) printf "%.1f min", s / 60; else print "?" }'))"
   [[ $verdict != "NOT BUILT" ]] || v2v=-
-  printf '%-12s %-15s %-9s %-13s %-7s %-22s %s\n' "$v" "$layout" "$v2v" "$conv" "$boot" "$verdict" "$note"
+  printf '%-12s %-22s %-14s %-13s %-7s %-22s %s\n' "$v" "$layout" "$v2v" "$conv" "$boot" "$verdict" "$note"
 done
 echo "logs: $LOGS"
 exit "$failed"

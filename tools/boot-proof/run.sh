@@ -74,34 +74,37 @@ set -euo pipefail
 
 # --- the after-setup role -----------------------------------------------------
 # Run by kestrova-sim between the set-up answer and the snapshot, with
-# BOOT_PROOF_PARTITION="<loop device>:<node to create>": makes the node of the
-# loop's partition 1 that the daemon will write to. The node carries the
-# partition's device number, which is given out afresh whenever the
-# partition is dropped and added again (partx -u does that, and the
-# conversion runs it); a partition held open cannot be dropped, so a
-# sleeping holder keeps it open (its pid in <proof dir>/partition-holder.pid,
-# ended by the proof's cleanup) and the number stays the node's.
+# BOOT_PROOF_PARTITION="<loop device>:<disk node>:<count>": makes the nodes
+# <disk node>1..<count> of the loop's partitions that the daemon will write
+# to. A node carries its partition's device number, which is given out
+# afresh whenever the partition is dropped and added again (partx -u does
+# that, and the conversion runs it); a partition held open cannot be
+# dropped, so a sleeping holder keeps each open (their pids in
+# <proof dir>/partition-holder.pid, ended by the proof's cleanup) and the
+# numbers stay the nodes'.
 if [[ -n ${BOOT_PROOF_PARTITION:-} ]]; then
-  loop=${BOOT_PROOF_PARTITION%%:*}
-  node=${BOOT_PROOF_PARTITION#*:}
-  part=${loop}p1
+  IFS=: read -r loop disk_node count <<<"$BOOT_PROOF_PARTITION"
   partx -u "$loop" 2>/dev/null || true
-  for _ in $(seq 100); do
-    [[ -b $part ]] && break
-    sleep 0.1
+  for n in $(seq "${count:-1}"); do
+    part=${loop}p$n
+    node=$disk_node$n
+    for _ in $(seq 100); do
+      [[ -b $part ]] && break
+      sleep 0.1
+    done
+    [[ -b $part ]] || partx -a "$loop" 2>/dev/null || true
+    for _ in $(seq 50); do
+      [[ -b $part ]] && break
+      sleep 0.1
+    done
+    [[ -b $part ]] || { echo "after-setup: $part did not appear" >&2; exit 1; }
+    # shellcheck disable=SC2217  # the open descriptor is the point, not input
+    sleep infinity <"$part" >/dev/null 2>&1 &
+    echo $! >>"$(dirname "$disk_node")/../partition-holder.pid"
+    IFS=: read -r maj min <"/sys/class/block/${part##*/}/dev"
+    mknod -m 0600 "$node" b "$maj" "$min"
+    echo "   after set-up: $node made for $part ($maj:$min)"
   done
-  [[ -b $part ]] || partx -a "$loop" 2>/dev/null || true
-  for _ in $(seq 50); do
-    [[ -b $part ]] && break
-    sleep 0.1
-  done
-  [[ -b $part ]] || { echo "after-setup: $part did not appear" >&2; exit 1; }
-  # shellcheck disable=SC2217  # the open descriptor is the point, not input
-  sleep infinity <"$part" >/dev/null 2>&1 &
-  echo $! >"$(dirname "$node")/../partition-holder.pid"
-  IFS=: read -r maj min <"/sys/class/block/${part##*/}/dev"
-  mknod -m 0600 "$node" b "$maj" "$min"
-  echo "   after set-up: $node made for $part ($maj:$min)"
   exit 0
 fi
 
@@ -114,10 +117,36 @@ CACHE=${KESTROVA_CACHE:-/var/cache/kestrova-dev}
 VARIANT=${BOOT_PROOF_VARIANT:-plain}
 MATRIX=${BOOT_PROOF_MATRIX:-}
 RESULT=${BOOT_PROOF_RESULT:-}
+# How the variant's source reaches the daemon: "part" (one root partition),
+# "split" (a separate /boot partition and the root volume) or "disk" (the
+# whole disk).
+SHAPE=part
+# NEED_V2V: the conversion must add the virtio drivers (the real virt-v2v
+# runs). SILENT: the guest has no serial console of its own.
+NEED_V2V=""
+SILENT=""
 case $VARIANT in
 plain)
   GUEST_NAME=debian12
   OS_NAME="Debian GNU/Linux 12 (bookworm)"
+  ;;
+no-virtio)
+  GUEST_NAME=debian12-no-virtio
+  OS_NAME="Debian GNU/Linux 12 (bookworm)"
+  NEED_V2V=1
+  SILENT=1
+  ;;
+lvm-split)
+  # The source's /boot partition and its vg0/root logical volume (XFS)
+  # become partitions 1 and 2; its swap volume stays behind.
+  GUEST_NAME=debian12-lvm
+  OS_NAME="Debian GNU/Linux 12 (bookworm)"
+  SHAPE="split"
+  ;;
+whole-disk)
+  GUEST_NAME=debian12-lvm
+  OS_NAME="Debian GNU/Linux 12 (bookworm)"
+  SHAPE="disk"
   ;;
 grub-legacy)
   GUEST_NAME=debian12-grub-legacy
@@ -130,12 +159,18 @@ bullseye)
   OS_NAME="Debian GNU/Linux 11 (bullseye)"
   ;;
 *)
-  echo "boot-proof: unknown variant $VARIANT (plain, grub-legacy, bullseye)" >&2
+  echo "boot-proof: unknown variant $VARIANT (plain, no-virtio, lvm-split, grub-legacy, whole-disk, bullseye)" >&2
   exit 2
   ;;
 esac
 GUEST=$CACHE/guest/$GUEST_NAME.raw
 ROOT_IMG=$CACHE/guest/$GUEST_NAME-root.raw
+BOOT_IMG=$CACHE/guest/$GUEST_NAME-boot.raw
+case $SHAPE in
+part) LAYOUT="partition root" ROOT_PARTNO=1 ;;
+split) LAYOUT="boot + root partitions" ROOT_PARTNO=2 ;;
+disk) LAYOUT="whole disk" ROOT_PARTNO="" ;;
+esac
 BOUND=${BOOT_PROOF_BOUND:-240}
 FIRST_BOOT=${BOOT_PROOF_FIRST_BOOT:-1800}
 SETTLE=${BOOT_PROOF_SETTLE:-45}
@@ -183,7 +218,7 @@ cleanup() {
   stop "$QEMU_PID"
   stop "$DAEMON_PID"
   if [[ -s ${WORK:-/nonexistent}/partition-holder.pid ]]; then
-    stop "$(cat "$WORK/partition-holder.pid")"
+    while read -r m; do stop "$m"; done <"$WORK/partition-holder.pid"
   fi
   if [[ -n $WORK ]]; then
     for m in $(mounts_below "$WORK"); do
@@ -199,7 +234,7 @@ cleanup() {
       [[ ! -s ${WORK:-/nonexistent}/converted.console ]] ||
         last=$(tr -d '\r' <"$WORK/converted.console" | grep -av '^[[:space:]]*$' |
           tail -n 3 | tr '\n|' '  ')
-      printf '%s|partition root|%s|%s|FAILED at %s|%s\n' "$VARIANT" \
+      printf '%s|%s|%s|%s|FAILED at %s|%s\n' "$VARIANT" "$LAYOUT" \
         "${CONVERT_SECS:--}" "${BOOT_SECS:--}" "$STAGE" "$last" >"$RESULT"
     fi
     echo "boot proof FAILED (exit status $status)" >&2
@@ -232,42 +267,113 @@ for tool in qemu-system-x86_64 parted partx udevadm losetup mknod blkid sfdisk; 
   command -v "$tool" >/dev/null || die "$tool not found"
 done
 
+# virt-v2v's appliance boots a kernel of this machine's: supermin takes the
+# newest /boot/vmlinuz-* with its /lib/modules. A machine without one (a
+# container or a VM booted from outside) gets Debian's kernel package
+# unpacked once into the cache, never installed, and named to supermin.
+appliance_kernel() {
+  local dir=$CACHE/appliance-kernel pkg tmp ver
+  compgen -G "/boot/vmlinuz-*" >/dev/null && return 0
+  if ! compgen -G "$dir/boot/vmlinuz-*" >/dev/null; then
+    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+      sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
+    [[ -n $pkg ]] || die "no kernel for virt-v2v's appliance: /boot has none and apt knows no linux-image-amd64"
+    tmp=$(mktemp -d)
+    (cd "$tmp" && apt-get download -q "$pkg" >/dev/null 2>&1) ||
+      { rm -rf "$tmp"; die "apt-get download $pkg failed"; }
+    rm -rf "$dir.new"
+    dpkg-deb -x "$tmp"/*.deb "$dir.new"
+    rm -rf "$tmp"
+    ver=$(basename "$(compgen -G "$dir.new/boot/vmlinuz-*" | sort -V | tail -n 1)")
+    depmod -b "$dir.new" "${ver#vmlinuz-}"
+    rm -rf "$dir"
+    mv "$dir.new" "$dir"
+  fi
+  # supermin copies what the appliance's packages list, /lib/modules among
+  # it, and stops when this machine has no such directory.
+  [[ -d /lib/modules ]] || mkdir -m 0755 /lib/modules
+  ver=$(basename "$(compgen -G "$dir/boot/vmlinuz-*" | sort -V | tail -n 1)")
+  ver=${ver#vmlinuz-}
+  export SUPERMIN_KERNEL=$dir/boot/vmlinuz-$ver SUPERMIN_MODULES=$dir/lib/modules/$ver \
+    SUPERMIN_KERNEL_VERSION=$ver
+  echo "   virt-v2v's appliance kernel: $SUPERMIN_KERNEL (unpacked, not installed)"
+}
+
 # --- 1. the source -------------------------------------------------------------
 start=$SECONDS
 STAGE="guest build"
 "$HERE/make-guest.sh" "$VARIANT"
 GUEST_BUILD="cached"
 ((SECONDS - start < 5)) || GUEST_BUILD="built in $((SECONDS - start)) s"
+[[ -n $MATRIX || $SHAPE == part ]] || die "variant $VARIANT runs in the matrix only (--matrix $VARIANT)"
 
-# The root volume: partition 1's bytes, extracted once (again when the disk
-# is newer). Written under a temporary name and renamed when complete.
-read -r p_start p_sectors < <(partx -g -n 1 -o START,SECTORS "$GUEST")
-if [[ ! -s $ROOT_IMG || $GUEST -nt $ROOT_IMG ]]; then
-  say "extracting partition 1 of $GUEST"
-  dd if="$GUEST" of="$ROOT_IMG.partial" bs=1M conv=sparse status=none \
-    iflag=skip_bytes,count_bytes skip=$((p_start * 512)) count=$((p_sectors * 512))
-  mv "$ROOT_IMG.partial" "$ROOT_IMG"
+# Bytes $2 at offset $1 of the guest disk, extracted once into $3 (again when
+# the disk is newer), under a temporary name renamed when complete.
+extract() { # offset bytes file
+  if [[ ! -s $3 || $GUEST -nt $3 ]]; then
+    say "extracting $(basename "$3") from $GUEST"
+    dd if="$GUEST" of="$3.partial" bs=1M conv=sparse status=none \
+      iflag=skip_bytes,count_bytes skip="$1" count="$2"
+    mv "$3.partial" "$3"
+  fi
+  (($(stat -c %s "$3") == $2)) || die "$3 has $(stat -c %s "$3") bytes, not $2"
+}
+
+# The source's volumes as the daemon receives them: partition 1 (part), the
+# boot partition and the root logical volume at the offsets make-guest.sh
+# recorded (split), or the whole disk (disk).
+case $SHAPE in
+part)
+  read -r p_start p_sectors < <(partx -g -n 1 -o START,SECTORS "$GUEST")
+  extract $((p_start * 512)) $((p_sectors * 512)) "$ROOT_IMG"
+  ;;
+split)
+  read -r _ boot_at boot_bytes < <(grep '^boot ' "${GUEST%.raw}.layout")
+  read -r _ root_at root_bytes < <(grep '^root ' "${GUEST%.raw}.layout")
+  extract "$boot_at" "$boot_bytes" "$BOOT_IMG"
+  extract "$root_at" "$root_bytes" "$ROOT_IMG"
+  ;;
+esac
+if [[ $SHAPE == disk ]]; then
+  ROOT_BYTES=$(stat -c %s "$GUEST")
+  echo "   source: $GUEST ($GUEST_BUILD); the whole disk, $((ROOT_BYTES >> 20)) MiB"
+else
+  ROOT_BYTES=$(stat -c %s "$ROOT_IMG")
+  echo "   source: $GUEST ($GUEST_BUILD); root volume $((ROOT_BYTES >> 20)) MiB"
 fi
-ROOT_BYTES=$(stat -c %s "$ROOT_IMG")
-((ROOT_BYTES == p_sectors * 512)) || die "$ROOT_IMG has $ROOT_BYTES bytes, not $((p_sectors * 512))"
-echo "   source: $GUEST ($GUEST_BUILD); root partition $((ROOT_BYTES >> 20)) MiB"
+BOOT_BYTES=0
+[[ $SHAPE != split ]] || BOOT_BYTES=$(stat -c %s "$BOOT_IMG")
 
 WORK=$(mktemp -d "${BOOT_PROOF_DIR:-/dev/shm}/kestrova-boot-proof.XXXXXX")
 mkdir -p "$WORK/disks" "$WORK/tasks" "$WORK/v2v" "$WORK/v2v-logs" "$WORK/post" "$WORK/mnt"
 
-# The source machine as the daemon's autostart step leaves it: an executable
-# rc.local whose first command line is preceded by the three lines that start
-# the first-boot script. Written into a copy, so the cached volume stays as
-# make-guest.sh built it.
-SOURCE=$WORK/source-root.img
-cp --sparse=always "$ROOT_IMG" "$SOURCE"
-SRC_LOOP=$(losetup --find --show "$SOURCE")
-mount "$SRC_LOOP" "$WORK/mnt"
-[[ ! -e $WORK/mnt/etc/rc.local ]] || die "the source already has an /etc/rc.local"
-KERNEL_VER=$(find "$WORK/mnt/boot" -maxdepth 1 -name 'vmlinuz-*' -printf '%f\n' |
-  sed 's/^vmlinuz-//' | sort -V | tail -n 1)
-[[ -n $KERNEL_VER ]] || die "the source has no /boot/vmlinuz-*"
-cat >"$WORK/mnt/etc/rc.local" <<'RCLOCAL'
+# The newest kernel version under $1.
+kernel_in() {
+  find "$1" -maxdepth 1 -name 'vmlinuz-*' -printf '%f\n' |
+    sed 's/^vmlinuz-//' | sort -V | tail -n 1
+}
+
+if [[ $SHAPE == disk ]]; then
+  # Sent as it is: its root is inside LVM, which this machine may be unable
+  # to map, and the whole-disk conversion stages no first-boot script.
+  SOURCE=$GUEST
+  read -r p_start p_sectors < <(partx -g -n 1 -o START,SECTORS "$GUEST")
+  mount -o ro,loop,noload,offset=$((p_start * 512)),sizelimit=$((p_sectors * 512)) \
+    "$GUEST" "$WORK/mnt"
+  KERNEL_VER=$(kernel_in "$WORK/mnt")
+  umount "$WORK/mnt"
+else
+  # The source machine as the daemon's autostart step leaves it: an
+  # executable rc.local whose first command line is preceded by the three
+  # lines that start the first-boot script. Written into a copy, so the
+  # cached volume stays as make-guest.sh built it.
+  SOURCE=$WORK/source-root.img
+  cp --sparse=always "$ROOT_IMG" "$SOURCE"
+  SRC_LOOP=$(losetup --find --show "$SOURCE")
+  mount "$SRC_LOOP" "$WORK/mnt"
+  [[ ! -e $WORK/mnt/etc/rc.local ]] || die "the source already has an /etc/rc.local"
+  [[ $SHAPE != part ]] || KERNEL_VER=$(kernel_in "$WORK/mnt/boot")
+  cat >"$WORK/mnt/etc/rc.local" <<'RCLOCAL'
 #!/bin/sh -e
 #
 # rc.local: run by systemd's rc-local.service at the end of the boot.
@@ -277,17 +383,29 @@ if [ -f /root/post_linux_process.sh ];then
 fi
 exit 0
 RCLOCAL
-chmod 0755 "$WORK/mnt/etc/rc.local"
-umount "$WORK/mnt"
-losetup -d "$SRC_LOOP"
-SRC_LOOP=""
-echo "   source copy with the rc.local autostart: $SOURCE"
+  chmod 0755 "$WORK/mnt/etc/rc.local"
+  umount "$WORK/mnt"
+  losetup -d "$SRC_LOOP"
+  SRC_LOOP=""
+  echo "   source copy with the rc.local autostart: $SOURCE"
+  if [[ $SHAPE == split ]]; then
+    mount -o ro,loop,noload "$BOOT_IMG" "$WORK/mnt"
+    KERNEL_VER=$(kernel_in "$WORK/mnt")
+    umount "$WORK/mnt"
+  fi
+fi
+[[ -n $KERNEL_VER ]] || die "the source has no /boot/vmlinuz-*"
 
 # --- 2. the target disk and the daemon ----------------------------------------
 say "attaching the target disk and starting kestrova-transport as root"
-# Room for the 1 MiB gap before the partition and some after it.
+# A whole disk lands on a disk of its size; partitions need room for the
+# 1 MiB gap before them and some after.
 TARGET=$WORK/target.img
-truncate -s $((ROOT_BYTES + (4 << 20))) "$TARGET"
+if [[ $SHAPE == disk ]]; then
+  truncate -s "$ROOT_BYTES" "$TARGET"
+else
+  truncate -s $((ROOT_BYTES + BOOT_BYTES + (4 << 20))) "$TARGET"
+fi
 LOOP=$(losetup --find --show --partscan "$TARGET")
 IFS=: read -r maj min <"/sys/class/block/${LOOP##*/}/dev"
 mknod -m 0600 "$WORK/disks/vdb" b "$maj" "$min"
@@ -319,6 +437,12 @@ v2v-force-tcg = true
 boot-check = "require"
 boot-check-seconds = 600
 CONF
+if [[ -n $NEED_V2V ]]; then
+  for tool in virt-v2v virt-v2v-in-place qemu-img; do
+    command -v "$tool" >/dev/null || die "$tool not found (apt-get install virt-v2v)"
+  done
+  appliance_kernel
+fi
 "$BIN/kestrova-transport" -config "$WORK/transport.conf" >"$WORK/stdout" 2>"$WORK/stderr" &
 DAEMON_PID=$!
 for _ in $(seq 200); do
@@ -329,16 +453,33 @@ done
 grep -q '"Listening for signals"' "$WORK/transport.log" || die "the daemon did not start"
 
 # --- 3. migration and conversion ------------------------------------------------
-say "migrating the root partition as a partition-root Linux task, then converting it"
+case $SHAPE in
+part)
+  say "migrating the root partition as a partition-root Linux task, then converting it"
+  SHAPE_ARGS=(--layout part --fs ext4 --after-setup "$SELF")
+  export BOOT_PROOF_PARTITION="$LOOP:$WORK/disks/vdb:1"
+  ;;
+split)
+  say "migrating the boot partition and the root volume (XFS) as a partition-root Linux task, then converting it"
+  SHAPE_ARGS=(--layout part --fs xfs --root-path /dev/mapper/vg0-root
+    --boot-image "$BOOT_IMG" --boot-fs ext4 --boot-path /dev/sda1 --after-setup "$SELF")
+  export BOOT_PROOF_PARTITION="$LOOP:$WORK/disks/vdb:2"
+  ;;
+disk)
+  say "migrating the whole disk as a whole-disk Linux task, then converting it"
+  SHAPE_ARGS=()
+  ;;
+esac
 STAGE="migration or conversion"
 start=$SECONDS
-BOOT_PROOF_PARTITION="$LOOP:$WORK/disks/vdb1" \
-  "$BIN/kestrova-sim" migrate --transport "127.0.0.1:$RPC_PORT" --ca "$WORK/transport.pem" \
+[[ -z $NEED_V2V ]] || SHAPE_ARGS+=(--need-v2v)
+"$BIN/kestrova-sim" migrate --transport "127.0.0.1:$RPC_PORT" --ca "$WORK/transport.pem" \
   --conductor-port "$CONDUCTOR_PORT" --packer-port "$PACKER_PORT" \
-  --image "$SOURCE:$WORK/disks/vdb" --layout part --fs ext4 \
+  --image "$SOURCE:$WORK/disks/vdb" "${SHAPE_ARGS[@]}" \
   --os-name "$OS_NAME" --kernel-ver "$KERNEL_VER" \
-  --after-setup "$SELF" --task "$TASK" --streams 2 --convert --timeout 1500 |
+  --task "$TASK" --streams 2 --convert --timeout 1500 |
   tee "$WORK/migrate.out"
+unset BOOT_PROOF_PARTITION
 MIGRATE_SECS=$((SECONDS - start))
 grep -q '^verdict: OK.*(converted)' "$WORK/migrate.out" || die "migration or conversion failed"
 MIGRATED=$(sed -n 's/^migrated \(.*\) in [0-9.]* s:.*/\1/p' "$WORK/migrate.out")
@@ -392,6 +533,34 @@ boot() {
   QEMU_PID=""
 }
 
+# Boots a copy of disk $1 (a file) as a virtio disk for $3 seconds, its writes
+# kept in the copy, then reads back what the guest's own journal recorded of
+# that boot: for a guest without a serial console of its own, which says
+# nothing on ours. Sets BOOT_SECS to the guest's own clock (seconds since
+# its kernel started) at the first sign that it came up (rc-local.service or
+# a getty started, or the multi-user target reached), or to "" when there is
+# none; JOURNAL_LINES to the number of entries of the boot, JOURNAL_CMDLINE
+# to the kernel command line it logged. $2 names the console file.
+boot_silent() {
+  local copy=$WORK/silent.img j
+  cp --sparse=always "$1" "$copy"
+  boot "$copy" "$2" keep "$3"
+  JOURNAL_LINES=0
+  JOURNAL_CMDLINE=""
+  BOOT_SECS=""
+  mount -o ro,loop,noload,offset=$((2048 * 512)) "$copy" "$WORK/mnt"
+  j=$WORK/mnt/var/log/journal
+  if [[ -d $j ]]; then
+    journalctl -D "$j" -o short-monotonic --no-pager >"$2.journal" 2>/dev/null || true
+    JOURNAL_LINES=$(grep -c '^\[' "$2.journal" || true)
+    JOURNAL_CMDLINE=$(sed -n 's/^.*kernel: Command line: //p' "$2.journal" | head -n 1)
+    BOOT_SECS=$(grep -m 1 -E 'Start(ed|ing) rc-local\.service|Started getty@tty1\.service|Reached target multi-user\.target' "$2.journal" |
+      sed -n 's/^\[ *\([0-9]*\)\..*/\1/p')
+  fi
+  umount "$WORK/mnt"
+  rm -f "$copy"
+}
+
 # After a failed converted boot: what the first-boot script logged, and
 # what the guest's journal kept of rc-local.service.
 show_first_boot() {
@@ -410,44 +579,77 @@ show_first_boot() {
 }
 
 if [[ -n $MATRIX ]]; then
-  # The first-boot script's work is the single proof's to wait for.
-  partx -u "$LOOP" 2>/dev/null || true
-  mount "${LOOP}p1" "$WORK/mnt"
-  rm -f "$WORK/mnt/$POST_FLAG" "$WORK/mnt/kestrova/postprocessflag"
-  umount "$WORK/mnt"
-  blockdev --flushbufs "${LOOP}p1"
+  # The first-boot script's work is the single proof's to wait for. (A
+  # whole disk gets no first-boot script when its root is inside LVM.)
+  if [[ -n $ROOT_PARTNO ]]; then
+    partx -u "$LOOP" 2>/dev/null || true
+    mount "${LOOP}p$ROOT_PARTNO" "$WORK/mnt"
+    rm -f "$WORK/mnt/$POST_FLAG" "$WORK/mnt/kestrova/postprocessflag"
+    umount "$WORK/mnt"
+    blockdev --flushbufs "${LOOP}p$ROOT_PARTNO"
+  fi
   blockdev --flushbufs "$LOOP"
   MBOUND=${BOOT_PROOF_MATRIX_BOUND:-900}
-  say "booting the converted disk on virtio (TCG, bound ${MBOUND} s, first-boot flag left out)"
   STAGE="converted boot"
-  boot "$LOOP" "$WORK/converted.console" snapshot "$MBOUND"
-  if [[ -z $BOOT_SECS ]]; then
-    echo "== console of the converted guest (last lines):" >&2
-    tr -d '\r' <"$WORK/converted.console" | tail -n 40 >&2
-    die "the converted disk did not reach \"$PROMPT\" within ${MBOUND} s"
+  if [[ -n $SILENT ]]; then
+    SBOUND=${BOOT_PROOF_SILENT_BOUND:-420}
+    say "booting a copy of the converted disk on virtio (TCG, ${SBOUND} s, first-boot flag left out; no serial console: its journal is read back)"
+    boot_silent "$TARGET" "$WORK/converted.console" "$SBOUND"
+    if [[ -z $BOOT_SECS ]]; then
+      tail -n 40 "$WORK/converted.console.journal" >&2 2>/dev/null || true
+      die "the converted disk's journal shows no boot that came up within ${SBOUND} s ($JOURNAL_LINES entries)"
+    fi
+    CONVERTED_SECS=$BOOT_SECS
+    PROMPT_SAID="came up after ${CONVERTED_SECS} s by its own journal ($JOURNAL_LINES entries; ${SBOUND} s run, TCG, first-boot flag left out)"
+    CMDLINE=$JOURNAL_CMDLINE
+  else
+    say "booting the converted disk on virtio (TCG, bound ${MBOUND} s, first-boot flag left out)"
+    boot "$LOOP" "$WORK/converted.console" snapshot "$MBOUND"
+    if [[ -z $BOOT_SECS ]]; then
+      echo "== console of the converted guest (last lines):" >&2
+      tr -d '\r' <"$WORK/converted.console" | tail -n 40 >&2
+      die "the converted disk did not reach \"$PROMPT\" within ${MBOUND} s"
+    fi
+    CONVERTED_SECS=$BOOT_SECS
+    PROMPT_SAID="\"$PROMPT\" after ${CONVERTED_SECS} s (bound ${MBOUND} s, TCG, first-boot flag left out)"
+    CMDLINE=$(tr -d '\r' <"$WORK/converted.console" | sed -n 's/^.*Command line: //p' | head -n 1)
   fi
-  CONVERTED_SECS=$BOOT_SECS
-  echo "   login prompt after ${CONVERTED_SECS} s"
-  say "negative control: booting the unconverted source disk the same way"
-  STAGE="negative control"
-  boot "$GUEST" "$WORK/source.console" snapshot "$BOUND"
-  if [[ -n $BOOT_SECS ]]; then
-    die "the unconverted disk reached \"$PROMPT\" after ${BOOT_SECS} s: the proof proves nothing"
-  fi
-  CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -a '^ALERT!' | tail -n 1 || true)
-  [[ -n $CONTROL_LAST ]] ||
-    CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -av '^[[:space:]]*$' | tail -n 1 || true)
-  CMDLINE=$(tr -d '\r' <"$WORK/converted.console" | sed -n 's/^.*Command line: //p' | head -n 1)
+  echo "   $PROMPT_SAID"
+  case $SHAPE in
+  part)
+    say "negative control: booting the unconverted source disk the same way"
+    STAGE="negative control"
+    if [[ -n $SILENT ]]; then
+      boot_silent "$GUEST" "$WORK/source.console" "$BOUND"
+      ((JOURNAL_LINES == 0)) ||
+        die "the unconverted disk wrote $JOURNAL_LINES journal entries on virtio: the proof proves nothing"
+      CONTROL_LAST="nothing in its journal after ${BOUND} s: its root file system was never mounted"
+    else
+      boot "$GUEST" "$WORK/source.console" snapshot "$BOUND"
+      if [[ -n $BOOT_SECS ]]; then
+        die "the unconverted disk reached \"$PROMPT\" after ${BOOT_SECS} s: the proof proves nothing"
+      fi
+      CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -a '^ALERT!' | tail -n 1 || true)
+      [[ -n $CONTROL_LAST ]] ||
+        CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -av '^[[:space:]]*$' | tail -n 1 || true)
+    fi
+    ;;
+  *)
+    # The source names its root by LVM path, found on any disk bus, and its
+    # initramfs carries virtio: unconverted, it boots on virtio too.
+    CONTROL_LAST="none (the unconverted source boots on virtio too: LVM paths, virtio in its initramfs)"
+    ;;
+  esac
   OK=1
-  [[ -z $RESULT ]] || printf '%s|partition root|%s|%s|PASSED|control: %s\n' "$VARIANT" \
+  [[ -z $RESULT ]] || printf '%s|%s|%s|%s|PASSED|control: %s\n' "$VARIANT" "$LAYOUT" \
     "${CONVERT_SECS:-?}" "$CONVERTED_SECS" "${CONTROL_LAST:-<silent console>}" >"$RESULT"
   cat <<VERDICT
 
 boot proof PASSED for variant $VARIANT
   migrated+converted:  ${MIGRATE_SECS} s, of which the conversion (code 10 to 301) ${CONVERT_SECS:-?} s
   boot check:          ${CHECK_VERDICT} after ${CHECK_SECS} s (TCG; console $WORK/v2v-logs/v2v_$TASK.console)
-  converted, virtio:   "$PROMPT" after ${CONVERTED_SECS} s (bound ${MBOUND} s, TCG, first-boot flag left out)
-  unconverted, virtio: no prompt within ${BOUND} s: ${CONTROL_LAST:-<silent console>}
+  converted, virtio:   $PROMPT_SAID
+  unconverted, virtio: ${CONTROL_LAST:-<silent console>}
   kernel command line: ${CMDLINE:-<not found on the console>}
 VERDICT
   exit 0

@@ -44,6 +44,11 @@ int Usage() {
       [--convert [--need-v2v]]   ask for the boot conversion after 100 %
       [--layout disk|part [--fs <type>]]   part: the first image is the root
                                  partition, written into <target>1
+      [--root-path <dev>]        part: the root's source path (/dev/sda1)
+      [--boot-image <file> [--boot-fs <type>] [--boot-path <dev>]]
+                                 part: a separate /boot volume (ext4,
+                                 /dev/sda1), written into <target>1 and the
+                                 root then into <target>2
       [--os-type <t>] [--os-name <name>]   (linux, Debian GNU/Linux 12 ...)
       [--kernel-ver <v>]         the guest's kernel version (6.1.0-sim)
       [--after-setup <program>]  run after the set-up answer, before the
@@ -250,6 +255,10 @@ int Migrate(const Args& a) {
     return 2;
   }
   o.fs = a.Get("fs", o.fs);
+  o.root_path = a.Get("root-path");
+  o.boot_image = a.Get("boot-image");
+  o.boot_fs = a.Get("boot-fs", o.boot_fs);
+  o.boot_path = a.Get("boot-path", o.boot_path);
   o.os_type = a.Get("os-type", o.os_type);
   o.os_name = a.Get("os-name", o.os_name);
   o.kernel_ver = a.Get("kernel-ver", o.kernel_ver);

@@ -37,6 +37,11 @@ Result<wire::SetupTaskTransportRequest> SetupRequest(
     const bool part = root && opts.layout == SourceLayout::kPart;
     wire::VolumeInfo v;
     v.Path = SourceVolumePath(i) + (part ? "1" : "");
+    if (part && !opts.root_path.empty()) {
+      v.Path = opts.root_path;
+    } else if (part && !opts.boot_image.empty()) {
+      v.Path = SourceVolumePath(i) + "2";
+    }
     v.Type = part ? "part" : "disk";
     if (part) v.FileSystem = opts.fs;
     v.Capacity = st.st_size;
@@ -45,8 +50,39 @@ Result<wire::SetupTaskTransportRequest> SetupRequest(
     v.MappedDevice = opts.images[i].target;
     req.VolumeInfos.push_back(v);
   }
+  if (!opts.boot_image.empty()) {
+    if (opts.layout != SourceLayout::kPart || opts.images.empty()) {
+      return Error("a boot volume needs the part layout and a root image",
+                   Errc::kInvalid);
+    }
+    struct stat st {};
+    if (::stat(opts.boot_image.c_str(), &st) != 0) {
+      return SysError("stat", opts.boot_image, errno);
+    }
+    wire::VolumeInfo v;
+    v.Path = opts.boot_path;
+    v.Type = "part";
+    v.FileSystem = opts.boot_fs;
+    v.Capacity = st.st_size;
+    v.UseType = "boot";
+    v.MountPoint = "/boot";
+    v.MappedDevice = opts.images.front().target;
+    req.VolumeInfos.push_back(v);
+  }
   return req;
 }
+
+namespace {
+
+// The image read for each volume of the set-up request, in its order.
+std::vector<std::string> VolumeSources(const MigrateOptions& opts) {
+  std::vector<std::string> out;
+  for (const auto& img : opts.images) out.push_back(img.source);
+  if (!opts.boot_image.empty()) out.push_back(opts.boot_image);
+  return out;
+}
+
+}  // namespace
 
 Result<wire::SetupTaskTransportRequest> SetupRequest(
     const std::string& task, const std::vector<MigrateImage>& images,
@@ -58,8 +94,9 @@ Result<wire::SetupTaskTransportRequest> SetupRequest(
   return SetupRequest(opts);
 }
 
-std::string WrittenDevice(const wire::VolumeInfo& v) {
-  return v.Type == "disk" ? v.MappedDevice : v.MappedDevice + "1";
+std::string WrittenDevice(const wire::VolumeInfo& v, bool beside_boot) {
+  if (v.Type == "disk") return v.MappedDevice;
+  return v.MappedDevice + (v.UseType == "root" && beside_boot ? "2" : "1");
 }
 
 namespace {
@@ -174,9 +211,10 @@ Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
   if (opts.images.empty()) return Error("no images to migrate", Errc::kInvalid);
   RETURN_IF_ERROR(Validate(opts.blocks));
   ASSIGN_OR_RETURN(auto setup, SetupRequest(opts));
+  const std::vector<std::string> sources = VolumeSources(opts);
   std::vector<SourceVolume> volumes;
-  for (size_t i = 0; i < opts.images.size(); ++i) {
-    volumes.push_back({setup.VolumeInfos[i].Path, opts.images[i].source});
+  for (size_t i = 0; i < sources.size(); ++i) {
+    volumes.push_back({setup.VolumeInfos[i].Path, sources[i]});
   }
   ASSIGN_OR_RETURN(int64_t total, TotalBytes(volumes));
   ASSIGN_OR_RETURN(auto target, TransportControl::New(opts.ca, opts.transport));
@@ -284,15 +322,16 @@ Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
     say("task " + opts.task + " removed");
   }
   if (opts.verify) {
-    for (size_t i = 0; i < opts.images.size(); ++i) {
-      const auto& img = opts.images[i];
-      const std::string written = WrittenDevice(setup.VolumeInfos[i]);
+    const bool beside_boot = !opts.boot_image.empty();
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const std::string written =
+          WrittenDevice(setup.VolumeInfos[i], beside_boot);
       ASSIGN_OR_RETURN(
           int64_t at,
-          FirstDifference(img.source, written, setup.VolumeInfos[i].Capacity));
+          FirstDifference(sources[i], written, setup.VolumeInfos[i].Capacity));
       if (at >= 0) {
         return Errorf(Errc::kInvalid, "{} differs from {} at byte {}", written,
-                      img.source, at);
+                      sources[i], at);
       }
     }
     result.identical = true;

@@ -7,6 +7,8 @@
 //      unmapped-device-dir). With the "part" layout the first image is
 //      instead the contents of a root partition ("/dev/sda1"), which the
 //      transport writes into partition 1 it creates on the target disk;
+//      with a boot image as well, the boot volume goes into partition 1 and
+//      the root into partition 2 (a separate /boot);
 //   2. the `after_setup` program, if any (e.g. to make the new partition's
 //      device node appear where the transport will look for it);
 //   3. snapshot (code 8): the transport relays it to the packer agent, which
@@ -75,6 +77,15 @@ struct MigrateOptions {
   SourceLayout layout = SourceLayout::kDisk;
   // FileSystem of the root partition volume (layout kPart only).
   std::string fs = "ext4";
+  // Layout kPart: the root partition's path on the source, as its fstab
+  // names it (empty: "/dev/sda1", or "/dev/sda2" beside a boot volume).
+  std::string root_path;
+  // Layout kPart: the contents of a separate /boot volume, sent as the boot
+  // partition of the root's target disk (partition 1, the root then
+  // partition 2), with its file system and source path.
+  std::string boot_image;
+  std::string boot_fs = "ext4";
+  std::string boot_path = "/dev/sda1";
   // HostOsType and HostOsName of the set-up request.
   std::string os_type = "linux";
   std::string os_name = "Debian GNU/Linux 12 (bookworm)";
@@ -135,8 +146,9 @@ Result<wire::SetupTaskTransportRequest> SetupRequest(
     bool need_v2v = false);
 
 // The device the transport writes volume `v` to: its MappedDevice for a
-// whole disk, partition 1 of it ("<MappedDevice>1") for a root partition
-// (the lone root partition the transport's set-up creates).
-std::string WrittenDevice(const wire::VolumeInfo& v);
+// whole disk, partition 1 of it ("<MappedDevice>1") for a boot partition or
+// a lone root partition, partition 2 for a root partition beside a boot
+// partition (`beside_boot`): the partitions the transport's set-up creates.
+std::string WrittenDevice(const wire::VolumeInfo& v, bool beside_boot = false);
 
 }  // namespace kestrova::sim

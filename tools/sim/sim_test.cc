@@ -237,6 +237,34 @@ TEST(MigrateTest, PartLayoutSetsUpTheFirstImageAsRootPartition) {
   EXPECT_EQ(data.UseType, "data");
   EXPECT_EQ(WrittenDevice(data), "/d/vdc");
 
+  // A separate /boot: partition 1 of the root's disk, the root partition 2,
+  // the root named as the source's fstab names it.
+  o.boot_image = tmp.Write("boot.img", std::string(500, 'b'));
+  o.root_path = "/dev/mapper/vg0-root";
+  auto split = SetupRequest(o);
+  ASSERT_TRUE(split) << split.error().text();
+  ASSERT_EQ(split->VolumeInfos.size(), 3u);
+  EXPECT_EQ(split->VolumeInfos[0].Path, "/dev/mapper/vg0-root");
+  EXPECT_EQ(WrittenDevice(split->VolumeInfos[0], true), "/d/vdb2");
+  const auto& boot = split->VolumeInfos[2];
+  EXPECT_EQ(boot.Path, "/dev/sda1");
+  EXPECT_EQ(boot.Type, "part");
+  EXPECT_EQ(boot.UseType, "boot");
+  EXPECT_EQ(boot.MountPoint, "/boot");
+  EXPECT_EQ(boot.FileSystem, "ext4");
+  EXPECT_EQ(boot.Capacity, 500);
+  EXPECT_EQ(boot.MappedDevice, "/d/vdb");
+  EXPECT_EQ(WrittenDevice(boot, true), "/d/vdb1");
+  o.root_path.clear();
+  EXPECT_EQ(SetupRequest(o)->VolumeInfos[0].Path, "/dev/sda2");
+  o.layout = SourceLayout::kDisk;
+  auto whole = SetupRequest(o);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().text(),
+            "a boot volume needs the part layout and a root image");
+  o.layout = SourceLayout::kPart;
+  o.boot_image.clear();
+
   o.images[0].source = tmp / "missing.img";
   auto missing = SetupRequest(o);
   ASSERT_FALSE(missing);
