@@ -134,6 +134,9 @@ void Launch(std::shared_ptr<SupervisorState> state, Pending p,
             if (code == peers::kCodeV2VFinished) succeeded = !err;
             return Notify(p, code, err);
           });
+      // A write admitted just before IsV2VRunning was set may still be
+      // landing; the run must not touch the target under it.
+      p.ctx.task->WaitForWrites();
       convert::DoV2V(p.ctx, *steps);
       if (p.metrics) {
         p.metrics->ConversionEnded(

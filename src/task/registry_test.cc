@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "task/testing.h"
 
@@ -21,6 +24,31 @@ std::shared_ptr<Task> NewTask(const std::string& id,
                                   logger);
   t->ID = id;
   return t;
+}
+
+// A write admitted before the conversion was asked for may still be landing
+// when it starts: the conversion waits for it, and no new write is admitted.
+TEST(TaskTest, ConversionWaitsForAdmittedWrites) {
+  auto t = NewTask("t1");
+  std::optional<WriteToken> token = t->AdmitWrite();
+  ASSERT_TRUE(token);
+  {
+    std::lock_guard<std::mutex> lock(t->Mutex);
+    t->IsV2VRunning = true;
+  }
+  EXPECT_FALSE(t->AdmitWrite());
+  std::atomic<bool> drained{false};
+  std::thread conversion([&] {
+    t->WaitForWrites();
+    drained = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(drained) << "started while a write was under way";
+  token.reset();
+  conversion.join();
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(t->WritesInFlight, 0);
+  t->WaitForWrites();  // nothing in flight: returns at once
 }
 
 TEST(RegistryTest, GetTaskErrors) {

@@ -21,6 +21,24 @@ void Task::LogTask() const {
       log::F("SnapshotSize", SnapshotSize), log::F("Progress", Progress));
 }
 
+std::optional<WriteToken> Task::AdmitWrite() {
+  std::lock_guard<std::mutex> lock(Mutex);
+  if (IsV2VRunning) return std::nullopt;
+  ++WritesInFlight;
+  return WriteToken(this);
+}
+
+void Task::WaitForWrites() {
+  std::unique_lock<std::mutex> lock(Mutex);
+  writes_drained_.wait(lock, [this] { return WritesInFlight == 0; });
+}
+
+WriteToken::~WriteToken() {
+  if (task_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(task_->Mutex);
+  if (--task_->WritesInFlight == 0) task_->writes_drained_.notify_all();
+}
+
 std::string TaskFilePath(const std::string& dir, const std::string& id) {
   return dir + "/task_" + id;
 }

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,25 @@
 #include "wire/records.h"
 
 namespace kestrova::task {
+
+class Task;
+
+// One volume write admitted by Task::AdmitWrite, under way for as long as the
+// token lives. Movable, not copyable.
+class WriteToken {
+ public:
+  WriteToken(WriteToken&& other) noexcept : task_(other.task_) {
+    other.task_ = nullptr;
+  }
+  WriteToken& operator=(WriteToken&&) = delete;
+  WriteToken(const WriteToken&) = delete;
+  ~WriteToken();
+
+ private:
+  friend class Task;
+  explicit WriteToken(Task* task) : task_(task) {}
+  Task* task_;
+};
 
 // Waits between partition-table re-reads; tests replace it to run instantly.
 using Sleeper = std::function<void(std::chrono::seconds)>;
@@ -72,6 +93,8 @@ class Task {
   // Unix second at which the data path last wrote the progress fields to
   // the task file; 0 when it has not yet.
   int64_t ProgressPersistedAt = 0;
+  // Volume writes admitted (AdmitWrite) and not yet finished.
+  int WritesInFlight = 0;
 
   // --- Operations ---
 
@@ -102,6 +125,16 @@ class Task {
   // devcie not found" when there is none. Takes Mutex.
   Result<std::vector<wire::VolumeInfo>> FindRootDevice();
 
+  // Admits one write of volume data unless the task is being converted
+  // (IsV2VRunning): the token marks the write under way until it is
+  // destroyed. nullopt: refused. Takes Mutex.
+  std::optional<WriteToken> AdmitWrite();
+
+  // Blocks until no admitted write is under way. Called by a conversion
+  // after IsV2VRunning is set, so that a write admitted just before cannot
+  // land while the conversion rewrites the target. Takes Mutex.
+  void WaitForWrites();
+
   // --- Environment (not persisted) ---
   const Paths& paths() const { return paths_; }
   proc::Runner& runner() const { return *runner_; }
@@ -109,9 +142,12 @@ class Task {
   void set_sleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
 
  private:
+  friend class WriteToken;
+
   Paths paths_;
   std::shared_ptr<proc::Runner> runner_;
   Sleeper sleep_;
+  std::condition_variable writes_drained_;  // WritesInFlight reached 0
 };
 
 // Path of a task's file inside the tasks directory.

@@ -132,13 +132,14 @@ std::string RelayAddr(task::Task& t) {
 // A conversion rewrites the target (through its overlay's commit) while it
 // runs or waits its turn: a block landing meanwhile could be lost under the
 // commit or break the converted system, so data for the task is refused
-// until the run has ended. What was written before stays as it is.
-Status RefuseWhileConverting(const Services& s, task::Task& t,
-                             const std::string& task_id) {
-  {
-    std::lock_guard<std::mutex> lock(t.Mutex);
-    if (!t.IsV2VRunning) return Ok();
-  }
+// until the run has ended. What was written before stays as it is. An
+// admitted write holds its token until the request ends; the conversion
+// waits for those before it starts.
+Result<task::WriteToken> RefuseWhileConverting(const Services& s,
+                                               task::Task& t,
+                                               const std::string& task_id) {
+  if (std::optional<task::WriteToken> token = t.AdmitWrite())
+    return std::move(*token);
   Error err(fmt::format("task {} is being converted: data refused until the "
                         "conversion has ended",
                         task_id),
@@ -172,8 +173,8 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
     }
     return Reply(Response{});
   }
-  if (auto st = RefuseWhileConverting(s, t, task_id); !st)
-    return Failed(st.error());
+  auto admitted = RefuseWhileConverting(s, t, task_id);
+  if (!admitted) return Failed(admitted.error());
 
   const std::string md5 = Digest(r, req.Datas);
   if (md5 != req.MD5) {
@@ -387,8 +388,8 @@ Outcome<Response> processPushBootDataRequest(const Services& s,
     if (resp->ErrCode != 0) return Failed(Error(resp->ErrMsg));
     return Reply(Response{});
   }
-  if (auto st = RefuseWhileConverting(s, t, task_id); !st)
-    return Failed(st.error());
+  auto admitted = RefuseWhileConverting(s, t, task_id);
+  if (!admitted) return Failed(admitted.error());
 
   const std::string md5 = Digest(r, req.Datas);
   if (md5 != req.MD5) {
