@@ -4,6 +4,7 @@
 
 #include "convert/v2v.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -548,6 +549,8 @@ TEST_P(V2VStopTest, StopWhileTheToolConvertsDropsTheOverlay) {
   const std::string overlay1 = tmp_ / "var/v2vovl.qcow2";
   Version(major);
   std::string tool = "virt-v2v-in-place";
+  // This process's own pause: the other version's case may run beside it.
+  const std::string sleeper = fmt::format("sleep 121.{:07d}", ::getpid());
   std::vector<std::string> steps = {"err launch", "disk converted"};
   if (major == 1) {
     ASSERT_FALSE(tmp_.Write("var/v2vovl.qcow2", "QFI").empty());
@@ -556,9 +559,10 @@ TEST_P(V2VStopTest, StopWhileTheToolConvertsDropsTheOverlay) {
     steps = {"err libguestfs: trace: v2v: disk_has_backing_file \"" + overlay1 +
              "\""};
   }
-  for (const char* step :
-       {"pause 121.5", "out This guest has virtio drivers installed.",
-        "err libguestfs: trace: v2v: close"})
+  for (const std::string& step :
+       {"pause " + sleeper.substr(6),
+        std::string("out This guest has virtio drivers installed."),
+        std::string("err libguestfs: trace: v2v: close")})
     steps.push_back(step);
   Scenario(tool, steps);
 
@@ -569,7 +573,7 @@ TEST_P(V2VStopTest, StopWhileTheToolConvertsDropsTheOverlay) {
     done = true;
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ProcessMentions("sleep 121.5") &&
+  while (!ProcessMentions(sleeper) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ctx_.control->Stop();
@@ -592,7 +596,7 @@ TEST_P(V2VStopTest, StopWhileTheToolConvertsDropsTheOverlay) {
   EXPECT_EQ(fs::ReadFile(device_).value_or(""), std::string(64 * 1024, 'x'));
   EXPECT_FALSE(stdfs::exists(ctx_.V2VDir()));
   EXPECT_FALSE(stdfs::exists(overlay1));
-  EXPECT_FALSE(ProcessMentions("sleep 121.5"));
+  EXPECT_FALSE(ProcessMentions(sleeper));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, V2VStopTest, ::testing::Values(1, 2));

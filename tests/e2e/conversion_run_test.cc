@@ -33,18 +33,20 @@ constexpr int64_t kImageBytes = 3 << 20;
 // the start of the target.
 constexpr std::string_view kConverted = "CONVERTED-BY-STANDIN";
 // The slow step's pause: a child of the stand-in's shell, found by this
-// value, so a stop must end the tool's whole process group.
-constexpr std::string_view kSlowPause = "587.25";
+// value, so a stop must end the tool's whole process group. The value is
+// this test process's own: ctest runs other tests of this file at the same
+// time, and their clean-up must not end our pause (nor ours theirs).
+std::string SlowPause() { return fmt::format("587.{:07d}", ::getpid()); }
 
 std::string ReadFileOr(const std::string& path) {
   return fs::ReadFile(path).value_or("");
 }
 
-// Process ids whose command line is "sleep <kSlowPause>".
+// Process ids whose command line is "sleep <SlowPause()>".
 std::vector<pid_t> SlowSleepers() {
   std::vector<pid_t> out;
   const std::string want =
-      "sleep" + std::string(1, '\0') + std::string(kSlowPause);
+      "sleep" + std::string(1, '\0') + SlowPause() + std::string(1, '\0');
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -203,7 +205,7 @@ class ConversionRunTest : public ::testing::Test {
 // conductor hears why, and a restarted service converts the task anew.
 TEST_F(ConversionRunTest,
        StopDuringTheVirtioStepLeavesTheTargetAndTellsTheConductor) {
-  Scenario(kSlowPause);
+  Scenario(SlowPause());
   Daemon d(Options());
   ASSERT_TRUE(d.Start());
   ASSERT_NO_FATAL_FAILURE(Migrate(d, "stop-1"));
@@ -301,7 +303,7 @@ TEST_F(ConversionRunTest, StopDuringTheCommitLetsItFinish) {
 // next start removes the run's work directory and overlay, and a retried
 // request converts the target as it is.
 TEST_F(ConversionRunTest, KillDuringTheVirtioStepThenRestartAndRetry) {
-  Scenario(kSlowPause);
+  Scenario(SlowPause());
   Daemon d(Options());
   ASSERT_TRUE(d.Start());
   ASSERT_NO_FATAL_FAILURE(Migrate(d, "kill-1"));
