@@ -73,7 +73,8 @@
 set -euo pipefail
 
 # --- the after-setup role -----------------------------------------------------
-# Run by kestrova-sim between the set-up answer and the snapshot, with
+# Run by kestrova-sim between the set-up answer and the snapshot (for a whole
+# disk: once its data, partition table included, has landed), with
 # BOOT_PROOF_PARTITION="<loop device>:<disk node>:<count>": makes the nodes
 # <disk node>1..<count> of the loop's partitions that the daemon will write
 # to. A node carries its partition's device number, which is given out
@@ -467,7 +468,10 @@ split)
   ;;
 disk)
   say "migrating the whole disk as a whole-disk Linux task, then converting it"
-  SHAPE_ARGS=()
+  # Its partitions come with its data: their nodes are made once every block
+  # has landed, before the conversion (and its boot check) reads them.
+  SHAPE_ARGS=(--before-convert "$SELF")
+  export BOOT_PROOF_PARTITION="$LOOP:$WORK/disks/vdb:2"
   ;;
 esac
 STAGE="migration or conversion"
@@ -585,6 +589,7 @@ if [[ -n $MATRIX ]]; then
     partx -u "$LOOP" 2>/dev/null || true
     mount "${LOOP}p$ROOT_PARTNO" "$WORK/mnt"
     rm -f "$WORK/mnt/$POST_FLAG" "$WORK/mnt/kestrova/postprocessflag"
+    FSTAB=$(grep -v '^[[:space:]]*$' "$WORK/mnt/etc/fstab" | sed 's/^/    /' || true)
     umount "$WORK/mnt"
     blockdev --flushbufs "${LOOP}p$ROOT_PARTNO"
   fi
@@ -651,6 +656,8 @@ boot proof PASSED for variant $VARIANT
   converted, virtio:   $PROMPT_SAID
   unconverted, virtio: ${CONTROL_LAST:-<silent console>}
   kernel command line: ${CMDLINE:-<not found on the console>}
+  /etc/fstab of the converted system:
+${FSTAB:-    <not read: the root is not a partition of the target>}
 VERDICT
   exit 0
 fi

@@ -53,6 +53,8 @@ int Usage() {
       [--kernel-ver <v>]         the guest's kernel version (6.1.0-sim)
       [--after-setup <program>]  run after the set-up answer, before the
                                  snapshot; a non-zero exit fails the migration
+      [--before-convert <program>]   the same once every block has landed,
+                                 before the conversion request
   kestrova-sim serve --cert <pem> [--ca <pem>] [--host <ip>]
       [--conductor-port <p> [--refuse <code>[:<text>]]
        [--down-for <secs> [--down-at <n>]]]   closes its port after the n-th
@@ -263,6 +265,7 @@ int Migrate(const Args& a) {
   o.os_name = a.Get("os-name", o.os_name);
   o.kernel_ver = a.Get("kernel-ver", o.kernel_ver);
   if (a.Has("after-setup")) o.after_setup = {a.Get("after-setup")};
+  if (a.Has("before-convert")) o.before_convert = {a.Get("before-convert")};
   o.timeout = std::chrono::seconds(std::atoi(a.Get("timeout", "600").c_str()));
   o.print = Print;
   auto blocks = Blocks(a);

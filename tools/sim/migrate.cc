@@ -157,9 +157,10 @@ Result<std::pair<std::string, double>> Convert(const MigrateOptions& opts,
   return std::make_pair(error, secs);
 }
 
-// Runs the after-setup program with the simulator's own standard streams, so
-// whatever it prints reaches the user as it happens.
-Status RunAfterSetup(const std::vector<std::string>& argv) {
+// Runs a hook program (`role`: "after-setup", "before-convert") with the
+// simulator's own standard streams, so whatever it prints reaches the user
+// as it happens.
+Status RunHook(const std::string& role, const std::vector<std::string>& argv) {
   const std::string& prog = argv.front();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -168,20 +169,20 @@ Status RunAfterSetup(const std::vector<std::string>& argv) {
   if (int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, args.data(),
                               environ);
       rc != 0) {
-    return SysError("after-setup program: start", prog, rc);
+    return SysError(role + " program: start", prog, rc);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)
-      return SysError("after-setup program: wait", prog, errno);
+      return SysError(role + " program: wait", prog, errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
   if (WIFEXITED(status)) {
     return Errorf(Errc::kExitStatus,
-                  "after-setup program {}: exited with status {}", prog,
+                  "{} program {}: exited with status {}", role, prog,
                   WEXITSTATUS(status));
   }
-  return Errorf(Errc::kSignaled, "after-setup program {}: killed by signal {}",
+  return Errorf(Errc::kSignaled, "{} program {}: killed by signal {}", role,
                 prog, WTERMSIG(status));
 }
 
@@ -254,7 +255,7 @@ Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
   RETURN_IF_ERROR(Check("set-up", target.Setup(setup)));
   if (!opts.after_setup.empty()) {
     say("running " + opts.after_setup.front());
-    RETURN_IF_ERROR(RunAfterSetup(opts.after_setup));
+    RETURN_IF_ERROR(RunHook("after-setup", opts.after_setup));
   }
 
   StreamPlan plan;
@@ -304,6 +305,10 @@ Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
     result.final_progress = n.msg.CodeValue;
   }
 
+  if (opts.convert && !opts.before_convert.empty()) {
+    say("running " + opts.before_convert.front());
+    RETURN_IF_ERROR(RunHook("before-convert", opts.before_convert));
+  }
   if (opts.convert) {
     ASSIGN_OR_RETURN(auto conversion, Convert(opts, target, conductor));
     result.converted = true;

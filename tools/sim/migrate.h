@@ -96,6 +96,10 @@ struct MigrateOptions {
   // before the snapshot; empty runs nothing. A start failure or a non-zero
   // exit fails the migration.
   std::vector<std::string> after_setup;
+  // With `convert`: run the same way once every block has landed, before
+  // the conversion request (e.g. to make the device nodes of partitions
+  // that a whole disk's data brought).
+  std::vector<std::string> before_convert;
   // Compare every target's first bytes with its source at the end (the
   // targets must be readable here; for a root partition, partition 1 of its
   // target, "<target>1").
