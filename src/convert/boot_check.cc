@@ -632,8 +632,12 @@ std::vector<std::string> QemuArgs(const QemuBoot& b) {
                                 "1",
                                 "-display",
                                 "none",
+                                // A graphics card as on the target: GRUB's
+                                // default configuration switches to gfxterm,
+                                // and without a card it stops at the error
+                                // waiting for a key.
                                 "-vga",
-                                "none",
+                                "std",
                                 "-nic",
                                 "none",
                                 "-no-reboot",

@@ -233,7 +233,7 @@ TEST(QemuArgsTest, DiskBootAndKernelBoot) {
   EXPECT_THAT(
       QemuArgs(disk),
       ElementsAre("-nodefaults", "-no-user-config", "-accel", "tcg", "-m",
-                  "1024", "-smp", "1", "-display", "none", "-vga", "none",
+                  "1024", "-smp", "1", "-display", "none", "-vga", "std",
                   "-nic", "none", "-no-reboot", "-serial",
                   "file:/w/disk.console", "-monitor",
                   "unix:/w/monitor,server=on,wait=off", "-drive",

@@ -2,7 +2,8 @@
 # Builds the small guests the boot check's integration test boots, as raw
 # disk images in $1 (a directory that exists):
 #   serial.img     GRUB on the serial console, kernel console=ttyS0
-#   silent.img     GRUB and kernel print nothing on a serial line
+#   silent.img     GRUB (on the graphical terminal grub-mkconfig sets up by
+#                  default) and kernel print nothing on a serial line
 #   nobootcode.img silent.img with the boot code cleared
 #   nokernel.img   its GRUB entry names a kernel that is not there
 #   nodriver.img   its initramfs lacks the virtio disk driver
@@ -111,9 +112,13 @@ printf '#!/bin/sh\necho first boot > /var/first-boot\nsync\n' >"$tree/etc/rc.loc
 chmod 755 "$tree/etc/rc.local"
 echo "proc /proc proc defaults 0 0" >"$tree/etc/fstab"
 
-grub_cfg() { # $1: serial|silent, $2: kernel path
+grub_cfg() { # $1: serial|console|gfx, $2: kernel path
   if [[ $1 == serial ]]; then
     printf 'serial --unit=0 --speed=115200\nterminal_input serial console\nterminal_output serial console\n'
+  elif [[ $1 == gfx ]]; then
+    # What grub-mkconfig writes without GRUB_TERMINAL: a graphical terminal,
+    # which shows nothing on a serial line.
+    printf 'if loadfont unicode ; then\n  set gfxmode=auto\n  insmod all_video\n  insmod gfxterm\nfi\nterminal_output gfxterm\n'
   fi
   printf 'set timeout=0\nset default=0\n'
   printf "menuentry 'Test guest' {\n"
@@ -136,7 +141,7 @@ for i in $(seq 100); do
   [[ $i == 10 ]] && partx -a "$loop" 2>/dev/null
   sleep 0.05
 done
-grub_cfg silent "/boot/vmlinuz-$kver" >"$tree/boot/grub/grub.cfg"
+grub_cfg gfx "/boot/vmlinuz-$kver" >"$tree/boot/grub/grub.cfg"
 # GRUB 2.06 cannot read ext4 with these newer features.
 mkfs.ext4 -q -U "$uuid" -O ^metadata_csum_seed,^orphan_file -d "$tree" "${loop}p1"
 mkdir -p "$mnt"
@@ -154,9 +159,11 @@ variant() { # $1: name
 variant silent
 grub_cfg serial "/boot/vmlinuz-$kver" >"$mnt/boot/grub/grub.cfg"
 variant serial
-grub_cfg silent "/boot/vmlinuz-missing" >"$mnt/boot/grub/grub.cfg"
+# GRUB's text console reaches the serial line through the firmware; on its
+# graphical terminal this error would not.
+grub_cfg console "/boot/vmlinuz-missing" >"$mnt/boot/grub/grub.cfg"
 variant nokernel
-grub_cfg silent "/boot/vmlinuz-$kver" >"$mnt/boot/grub/grub.cfg"
+grub_cfg gfx "/boot/vmlinuz-$kver" >"$mnt/boot/grub/grub.cfg"
 make_initrd "$mnt/boot/initrd.img-$kver" novirtio
 variant nodriver
 make_initrd "$mnt/boot/initrd.img-$kver" virtio
