@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/testing/log_capture.h"
+#include "log/testing.h"
 #include "common/testing/temp_dir.h"
 #include "convert/context.h"
 #include "log/logger.h"
@@ -22,7 +22,7 @@ namespace kestrova::convert::testing {
 
 using TempDir = ::kestrova::testing::TempDir;
 
-using LogCapture = ::kestrova::testing::LogCapture;
+using LogCapture = ::kestrova::log::testing::LogCapture;
 
 // A Context whose work, log and installed-file directories live under `dir`
 // (created), with `runner`, the capture's logger and an instant sleep.

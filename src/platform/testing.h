@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/fs.h"
-#include "common/testing/log_capture.h"
+#include "log/testing.h"
 #include "common/testing/temp_dir.h"
 #include "log/logger.h"
 
@@ -34,6 +34,6 @@ inline std::string TestData(const std::string& name) {
 
 using TempDir = ::kestrova::testing::TempDir;
 
-using LogCapture = ::kestrova::testing::LogCapture;
+using LogCapture = ::kestrova::log::testing::LogCapture;
 
 }  // namespace kestrova::platform::testing

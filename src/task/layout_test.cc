@@ -453,7 +453,7 @@ TEST_F(LayoutTest, PartxRetriesTenTimesOneSecondApart) {
   EXPECT_TRUE(st.error().Is(Errc::kExitStatus));
   EXPECT_EQ(slept_,
             std::vector<std::chrono::seconds>(9, std::chrono::seconds(1)));
-  auto retries = logs_.Entries("partedx error, will retry");
+  auto retries = logs_.With("partedx error, will retry");
   ASSERT_EQ(retries.size(), 9u);
   EXPECT_EQ(retries[8]["loop"], 8);
   size_t partx_calls = 0;
@@ -485,7 +485,7 @@ TEST_F(LayoutTest, BusyDiskIsLoggedAndPartxSucceedsOnThirdAttempt) {
   EXPECT_TRUE(locked_while_waiting);
   EXPECT_EQ(t->VolumeMap.at("/"), tree_.Dev("vdb") + "1");
 
-  auto parted = logs_.Entries("parted error");
+  auto parted = logs_.With("parted error");
   ASSERT_EQ(parted.size(), 1u);
   EXPECT_EQ(parted[0]["level"], "error");
   EXPECT_EQ(parted[0]["error"], "exit status 1");
@@ -493,7 +493,7 @@ TEST_F(LayoutTest, BusyDiskIsLoggedAndPartxSucceedsOnThirdAttempt) {
   EXPECT_EQ(parted[0]["Error"],
             Expand("$P $P -s $B mkpart primary 1MiB 10241MiB failed: ") + busy);
 
-  auto retries = logs_.Entries("partedx error, will retry");
+  auto retries = logs_.With("partedx error, will retry");
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[0]["loop"], 0);
   EXPECT_EQ(retries[1]["loop"], 1);
@@ -528,7 +528,7 @@ TEST_F(LayoutTest, DeviceWithoutSerialOnlyFromUnmappedDirectory) {
   ASSERT_TRUE(t->SetupVolumes({ok_vol}));
   EXPECT_EQ(t->VolumeMap.at("/"), inside);
   auto entries =
-      logs_.Entries("Vol No MappedUuid, this should only happend for test");
+      logs_.With("Vol No MappedUuid, this should only happend for test");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["MappedDevice"], inside);
 
@@ -558,7 +558,7 @@ TEST_F(LayoutTest, RefusedVolumeLeavesEarlierDisksUntouched) {
 TEST_F(LayoutTest, WarnsWhenFirstPartitionNodeIsMissing) {
   auto t = NewTask("linux", "CentOS 7");
   ASSERT_TRUE(t->SetupVolumes({V("/", "part", "root", kGiB, 'b')}));
-  auto warn = logs_.Entries("part not exit");
+  auto warn = logs_.With("part not exit");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["level"], "warn");
   EXPECT_EQ(warn[0]["part"], tree_.Dev("vdb") + "1");

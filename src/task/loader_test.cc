@@ -130,7 +130,7 @@ TEST_F(LoaderTest, MovedDeviceIsCorrectedAndFileRewrittenOnce) {
   ASSERT_TRUE(DecodeTask(ReadText(dir_ + "/task_t1"), *stored));
   EXPECT_EQ(stored->VolumeMap, t.VolumeMap);
   EXPECT_EQ(logs_.Count("device path changed, will correct"), 3u);
-  auto changed = logs_.Entries("device path changed, will correct");
+  auto changed = logs_.With("device path changed, will correct");
   EXPECT_EQ(changed[0]["OrigMappedDevice"], old_b);
   EXPECT_EQ(changed[0]["MappedDevice"], vdc);
   EXPECT_EQ(logs_.Count("Success full load task from file"), 1u);
@@ -158,13 +158,13 @@ TEST_F(LoaderTest, SkipsTasksWhoseDevicesAreGoneAndKeepsTheirFiles) {
   Load();
   EXPECT_EQ(registry_.Size(), 0u);
   EXPECT_EQ(ReadText(dir_ + "/task_unknown"), before_unknown);
-  auto missing = logs_.Entries("load task failed, didn't find device");
+  auto missing = logs_.With("load task failed, didn't find device");
   ASSERT_EQ(missing.size(), 2u);
   EXPECT_EQ(missing[0]["TaskID"], "nouuid");
   EXPECT_EQ(missing[1]["TaskID"], "unknown");
   EXPECT_EQ(missing[1]["error"], "device not found for uuid: " + Uuid('x'));
   EXPECT_EQ(missing[1]["MappedDevice"], vdb);
-  auto no_node = logs_.Entries("load task failed, device not found");
+  auto no_node = logs_.With("load task failed, device not found");
   ASSERT_EQ(no_node.size(), 1u);
   EXPECT_EQ(no_node[0]["MappedDevice"], tree_.Dev("vdn"));
 }
@@ -208,10 +208,10 @@ TEST_F(LoaderTest, IgnoresOtherEntriesAndReportsBadFiles) {
   ASSERT_TRUE(dup);
   EXPECT_EQ((*dup)->KernelVer, "first");
 
-  auto bad = logs_.Entries("error unmarshal task from file");
+  auto bad = logs_.With("error unmarshal task from file");
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0]["File"], dir_ + "/task_bad");
-  auto unreadable = logs_.Entries("error read file");
+  auto unreadable = logs_.With("error read file");
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0]["File"], dir_ + "/task_dangling");
   EXPECT_EQ(logs_.Count("Success full load task from file"), 3u);
@@ -220,7 +220,7 @@ TEST_F(LoaderTest, IgnoresOtherEntriesAndReportsBadFiles) {
 TEST_F(LoaderTest, MissingDirectoryLogsOnce) {
   LoadTasksFromDisk(tmp_ / "absent", registry_, logs_.logger, tree_.paths,
                     runner_);
-  auto entries = logs_.Entries("error to read dir");
+  auto entries = logs_.With("error to read dir");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["dir"], tmp_ / "absent");
   EXPECT_EQ(registry_.Size(), 0u);

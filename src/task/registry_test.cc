@@ -108,7 +108,7 @@ TEST(RegistryTest, RemoveWithoutFileLogsAndStillUnregisters) {
                      "older");  // replaced when a file exists
   reg.Remove(*t, tmp.path());
   EXPECT_FALSE(reg.GetTask("t2"));
-  auto entries = logs.Entries("remove task file err");
+  auto entries = logs.With("remove task file err");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["TaskID"], "t2");
   EXPECT_THAT(entries[0]["error"].get<std::string>(),

@@ -173,7 +173,7 @@ TEST(TaskFileTest, MarshalToDiskLogsWriteFailure) {
   auto t = NewTask(logs.logger);
   t->ID = "t9";
   t->MarshalToDisk(tmp / "missing-dir");
-  auto entries = logs.Entries("error to write marshal task to disk");
+  auto entries = logs.With("error to write marshal task to disk");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["TaskID"], "t9");
   EXPECT_THAT(entries[0]["error"].get<std::string>(),

@@ -15,7 +15,7 @@
 
 #include "common/paths.h"
 #include "common/testing/temp_dir.h"
-#include "log/logger.h"
+#include "log/testing.h"
 
 namespace kestrova::task::testing {
 
@@ -63,21 +63,6 @@ class FakeBlockTree {
   Paths paths;
 };
 
-// Logger writing to memory, and the parsed entries.
-struct LogCapture {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{sink, log::Level::kDebug};
-
-  std::vector<nlohmann::json> Entries(const std::string& msg) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : sink->Lines()) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j.value("msg", "") == msg)
-        out.push_back(std::move(j));
-    }
-    return out;
-  }
-  size_t Count(const std::string& msg) const { return Entries(msg).size(); }
-};
+using LogCapture = ::kestrova::log::testing::LogCapture;
 
 }  // namespace kestrova::task::testing

@@ -204,13 +204,13 @@ TEST_F(HandlersTest, SetupRegistersAndStoresTheTask) {
   EXPECT_EQ(file["ID"], "t1");
   EXPECT_EQ(file["VolumeInfos"][0]["MappedDevice"], disk_);
 
-  auto vol_lines = logs_.Entries("SetupTaskTransportRequest: ");
+  auto vol_lines = logs_.With("SetupTaskTransportRequest: ");
   ASSERT_EQ(vol_lines.size(), 2u);
   EXPECT_EQ(vol_lines[0]["Capacity"], 10LL << 30);
   EXPECT_EQ(vol_lines[0]["MappedUuid"], task::testing::Uuid('b'));
   EXPECT_EQ(vol_lines[1]["ConductorAddr"], "10.1.2.3:9900");
   EXPECT_EQ(vol_lines[1]["SecsPerTrack"], 63);
-  EXPECT_EQ(logs_.Entries("SetupTaskTransportRequest received")[0]["TaskID"],
+  EXPECT_EQ(logs_.With("SetupTaskTransportRequest received")[0]["TaskID"],
             "t1");
 }
 
@@ -698,7 +698,7 @@ TEST_F(HandlersTest, PushMsgFailures) {
     EXPECT_EQ(t->SnapshotSize, c.size) << c.name;
   }
   EXPECT_EQ(logs_.Count("push msg resp error"), 2u);
-  EXPECT_EQ(logs_.Entries("push msg resp error")[0]["respmsg"],
+  EXPECT_EQ(logs_.With("push msg resp error")[0]["respmsg"],
             "conductor says no");
 }
 
@@ -926,7 +926,7 @@ TEST_F(HandlersTest, HostInfoIsRelayedByAgentFlag) {
     EXPECT_EQ(calls[0].agent, c.agent);
     EXPECT_EQ(calls[0].req, (wire::GetHostInfoRequest{"vc", "admin", kPassword,
                                                       "vm1", "u1"}));
-    EXPECT_EQ(logs_.Entries("GetTransportHostInfoRequest received")
+    EXPECT_EQ(logs_.With("GetTransportHostInfoRequest received")
                   .back()["HostAddr"],
               c.addr);
   }
@@ -956,12 +956,12 @@ TEST_F(HandlersTest, VmListingGoesToTheLocalConnectorAndLogsEachVmAndVolume) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].addr, "127.0.0.1:9911");
   EXPECT_EQ(calls[0].req, req);
-  auto lines = logs_.Entries("ListTransportVMResponse");
+  auto lines = logs_.With("ListTransportVMResponse");
   EXPECT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0]["VMName"], "vm0");
   EXPECT_EQ(lines[1]["Path"], "/");
   EXPECT_EQ(lines[1]["Capacity"], 10LL << 30);
-  EXPECT_EQ(logs_.Entries("ListTransportVMRequest received")[0]["addr"],
+  EXPECT_EQ(logs_.With("ListTransportVMRequest received")[0]["addr"],
             "127.0.0.1:9911");
 }
 

@@ -136,7 +136,7 @@ TEST(ProfileTest, RecordLogsOneSummaryPerInterval) {
   EXPECT_EQ(logs.Count("profile"), 0u);
   p.Record("write", 100, 3000, 5, logs.logger, start + std::chrono::seconds(6));
   p.Record("write", 100, 1000, 5, logs.logger, start + std::chrono::seconds(7));
-  auto lines = logs.Entries("profile");
+  auto lines = logs.With("profile");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "info");
   EXPECT_EQ(lines[0][""],

@@ -140,7 +140,7 @@ TEST_F(IngestTest, WritesBlocksAtTheirOffsetsAndReportsProgress) {
   EXPECT_EQ(Details(),
             "PushDataRequest Write Details Offset/Size: 0/4 4096/true 8/3");
 
-  auto found = logs_.Entries("PushDataReqeust");
+  auto found = logs_.With("PushDataReqeust");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["level"], "debug");
   EXPECT_EQ(found[0]["mappedDevice"], disk_);
@@ -170,7 +170,7 @@ TEST_F(IngestTest, Digest) {
       out.error->text(),
       "md5 checkfailed "
       "(900150983cd24fb0d6963f7d28e17f72/900150983CD24FB0D6963F7D28E17F72");
-  auto lines = logs_.Entries("PushDataRequest");
+  auto lines = logs_.With("PushDataRequest");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "error");
   EXPECT_EQ(lines[0]["TaskID"], "t1");
@@ -254,7 +254,7 @@ TEST_F(IngestTest, BlockRefusals) {
     want.replace(8192, 4, "kept");
     EXPECT_EQ(Disk(), want);
   }
-  auto line = logs_.Entries("WriteAt error");
+  auto line = logs_.With("WriteAt error");
   ASSERT_EQ(line.size(), 1u);
   EXPECT_EQ(line[0]["offset"], -4096);
   EXPECT_EQ(line[0]["MappedDevice"], disk_);
@@ -264,7 +264,7 @@ TEST_F(IngestTest, DecompressErrorLineFields) {
   task_->Compressed = true;
   auto out = Push(PushData({Block(64, "garbage!", 4096)}));
   ASSERT_TRUE(out.error);
-  auto line = logs_.Entries("PushDataReqeust decompressed buf error");
+  auto line = logs_.With("PushDataReqeust decompressed buf error");
   ASSERT_EQ(line.size(), 1u);
   EXPECT_EQ(line[0]["error"], "zlib: invalid header");
   EXPECT_EQ(line[0]["Offset"], 64);
@@ -339,7 +339,7 @@ TEST_F(IngestTest, MissingVolumeMapping) {
   auto out = Push(req.Marshal().value());
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "map device not found");
-  auto lines = logs_.Entries("PushDataReqeust");
+  auto lines = logs_.With("PushDataReqeust");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["level"], "error");
   EXPECT_EQ(lines[0]["SrcVolumePath"], "/dev/sdz");
@@ -391,7 +391,7 @@ TEST_F(IngestTest, RetriesWritesRefusedWithEperm) {
   auto out = Push(PushData({Block(100, "late")}));
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_EQ(Disk().substr(100, 4), "late");
-  auto warns = logs_.Entries("WriteAt failed");
+  auto warns = logs_.With("WriteAt failed");
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_EQ(warns[0]["level"], "warn");
   EXPECT_EQ(warns[0]["error"], "write " + disk_ + ": operation not permitted");
@@ -485,7 +485,7 @@ TEST_F(IngestTest, AllZeroBlockFailures) {
 
     std::string want(kDiskSize, '.');
     want.replace(0, 4, "kept");
-    auto warns = logs_.Entries("WriteAt failed");
+    auto warns = logs_.With("WriteAt failed");
     ASSERT_EQ(warns.size(), c.warnings);
     EXPECT_EQ(sleeps_.size(), c.warnings);
     for (const auto& w : warns) {
@@ -504,7 +504,7 @@ TEST_F(IngestTest, AllZeroBlockFailures) {
     EXPECT_EQ(out.error->text(), c.error);
     EXPECT_EQ(out.response.ErrCode, 0);  // answered as 1
     EXPECT_EQ(Disk(), want);
-    auto errors = logs_.Entries("WriteAt error");
+    auto errors = logs_.With("WriteAt error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["offset"], c.offset);
     EXPECT_EQ(errors[0]["size"], c.length);
@@ -593,7 +593,7 @@ TEST_F(BootDataTest, WritesBuffersUnchanged) {
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_EQ(Disk().substr(0, z.size()), z);
   EXPECT_EQ(Disk().substr(512, 6), "sector");
-  auto info = logs_.Entries("PushBootDataRequest");
+  auto info = logs_.With("PushBootDataRequest");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0]["bootDevice"], disk_);
   EXPECT_EQ(logs_.Count("PushBootDataReqeust"), 2u);
@@ -631,7 +631,7 @@ TEST_F(BootDataTest, Failures) {
     EXPECT_EQ(out.response.ErrCode,
               0);  // answered as 1, a digest mismatch included
   }
-  EXPECT_EQ(logs_.Entries("PushBootDataRequest").back()["bootDevice"], "");
+  EXPECT_EQ(logs_.With("PushBootDataRequest").back()["bootDevice"], "");
   EXPECT_EQ(logs_.Count("PushBootDataReqeust write error"), 1u);
   EXPECT_EQ(Disk(), std::string(kDiskSize, '.'));
 }
