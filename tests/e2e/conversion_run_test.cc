@@ -15,7 +15,7 @@
 
 #include "common/fs.h"
 #include "e2e/harness.h"
-#include "net/selfsigned.h"
+#include "e2e/peer_fixture.h"
 #include "sim/blocks.h"
 #include "sim/conductor.h"
 #include "sim/control.h"
@@ -63,12 +63,12 @@ std::string SourceDir() {
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-class ConversionRunTest : public ::testing::Test {
+class ConversionRunTest : public PeerFixture {
  protected:
   void SetUp() override {
-    pem_ = tmp_ / "peers.pem";
-    ASSERT_TRUE(net::WriteSelfSignedPem(pem_, {"127.0.0.1", "localhost"}));
-    for (const char* d : {"disks", "v2v", "bin", "ctl", "v2v-logs"})
+    PeerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* d : {"v2v", "bin", "ctl", "v2v-logs"})
       std::filesystem::create_directories(tmp_ / d);
     const std::string standins = SourceDir() + "/tests/data/v2v-standins";
     for (const char* tool : {"virt-v2v", "virt-v2v-in-place", "qemu-img"}) {
@@ -77,12 +77,6 @@ class ConversionRunTest : public ::testing::Test {
     }
     ASSERT_TRUE(
         fs::WriteFile(tmp_ / "ctl/virt-v2v.version", "virt-v2v 2.2.0\n", 0644));
-    auto c = sim::Conductor::Start(pem_);
-    ASSERT_TRUE(c) << c.error().text();
-    conductor_ = std::move(*c);
-    auto p = sim::PackerAgent::Start(pem_, pem_);
-    ASSERT_TRUE(p) << p.error().text();
-    packer_ = std::move(*p);
   }
 
   void TearDown() override {
@@ -97,13 +91,12 @@ class ConversionRunTest : public ::testing::Test {
 
   DaemonOptions Options(const std::string& extra = "") const {
     DaemonOptions o;
-    o.extra_config = fmt::format(
-        "https-certificate = \"{0}\"\nca-certificate = \"{0}\"\n"
-        "conductor-port = \"{1}\"\npacker-port = \"{2}\"\n"
-        "unmapped-device-dir = \"{3}\"\nwork-dir = \"{4}\"\n"
-        "v2v-log-dir = \"{5}\"\ntool-dir = \"{6}\"\nv2v-debug-log = true\n{7}",
-        pem_, conductor_->Port(), packer_->Port(), tmp_ / "disks", tmp_ / "v2v",
-        tmp_ / "v2v-logs", tmp_ / "bin", extra);
+    o.extra_config =
+        PeerConfig() +
+        fmt::format(
+            "work-dir = \"{}\"\nv2v-log-dir = \"{}\"\ntool-dir = \"{}\"\n"
+            "v2v-debug-log = true\n{}",
+            tmp_ / "v2v", tmp_ / "v2v-logs", tmp_ / "bin", extra);
     return o;
   }
 
@@ -194,10 +187,6 @@ class ConversionRunTest : public ::testing::Test {
     return Target(task).rfind(std::string(kConverted) + "\n", 0) == 0;
   }
 
-  TempDir tmp_;
-  std::string pem_;
-  std::unique_ptr<sim::Conductor> conductor_;
-  std::unique_ptr<sim::PackerAgent> packer_;
 };
 
 // Stop during the virtio step: data for the task is refused meanwhile, the

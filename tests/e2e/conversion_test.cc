@@ -9,7 +9,7 @@
 
 #include "common/fs.h"
 #include "e2e/harness.h"
-#include "net/selfsigned.h"
+#include "e2e/peer_fixture.h"
 #include "sim/conductor.h"
 #include "sim/image.h"
 #include "sim/migrate.h"
@@ -20,29 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ConversionTest : public ::testing::Test {
+class ConversionTest : public PeerFixture {
  protected:
-  void SetUp() override {
-    pem_ = tmp_ / "peers.pem";
-    ASSERT_TRUE(net::WriteSelfSignedPem(pem_, {"127.0.0.1", "localhost"}));
-    std::filesystem::create_directories(tmp_ / "disks");
-    auto c = sim::Conductor::Start(pem_);
-    ASSERT_TRUE(c) << c.error().text();
-    conductor_ = std::move(*c);
-    auto p = sim::PackerAgent::Start(pem_, pem_);
-    ASSERT_TRUE(p) << p.error().text();
-    packer_ = std::move(*p);
-  }
-
   DaemonOptions Options(const std::string& work_dir) const {
     DaemonOptions o;
-    o.extra_config = fmt::format(
-        "https-certificate = \"{0}\"\nca-certificate = \"{0}\"\n"
-        "conductor-port = \"{1}\"\npacker-port = \"{2}\"\n"
-        "unmapped-device-dir = \"{3}\"\nwork-dir = \"{4}\"\n"
-        "v2v-log-dir = \"{5}\"\ntool-dir = \"{6}\"\n",
-        pem_, conductor_->Port(), packer_->Port(), tmp_ / "disks", work_dir,
-        tmp_ / "v2v-logs", tmp_ / "bin");
+    o.extra_config =
+        PeerConfig() +
+        fmt::format("work-dir = \"{}\"\nv2v-log-dir = \"{}\"\ntool-dir = \"{}\"\n",
+                    work_dir, tmp_ / "v2v-logs", tmp_ / "bin");
     return o;
   }
 
@@ -71,10 +56,6 @@ class ConversionTest : public ::testing::Test {
     return out;
   }
 
-  TempDir tmp_;
-  std::string pem_;
-  std::unique_ptr<sim::Conductor> conductor_;
-  std::unique_ptr<sim::PackerAgent> packer_;
 };
 
 TEST_F(ConversionTest,

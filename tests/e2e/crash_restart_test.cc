@@ -24,7 +24,7 @@
 #include "common/fd.h"
 #include "common/fs.h"
 #include "e2e/harness.h"
-#include "net/selfsigned.h"
+#include "e2e/peer_fixture.h"
 #include "sim/blocks.h"
 #include "sim/conductor.h"
 #include "sim/control.h"
@@ -144,41 +144,23 @@ Result<std::shared_ptr<task::Task>> ReadTask(const std::string& path) {
 
 bool IsTemporary(const std::string& name) { return name.starts_with(".task_"); }
 
-class CrashRestartTest : public ::testing::Test {
+class CrashRestartTest : public PeerFixture {
  protected:
   void SetUp() override {
     // A request written to a daemon that just died must fail, as it does in
     // the daemon and the simulator, not end this process.
     ::signal(SIGPIPE, SIG_IGN);
-    pem_ = tmp_ / "peers.pem";
-    ASSERT_TRUE(net::WriteSelfSignedPem(pem_, {"127.0.0.1", "localhost"}));
-    std::filesystem::create_directories(disks());
-    auto c = sim::Conductor::Start(pem_);
-    ASSERT_TRUE(c) << c.error().text();
-    conductor_ = std::move(*c);
-    auto p = sim::PackerAgent::Start(pem_, pem_);
-    ASSERT_TRUE(p) << p.error().text();
-    packer_ = std::move(*p);
+    PeerFixture::SetUp();
   }
-
-  std::string disks() const { return tmp_ / "disks"; }
 
   DaemonOptions Options() const {
     DaemonOptions o;
-    o.extra_config = fmt::format(
-        "https-certificate = \"{0}\"\nca-certificate = \"{0}\"\n"
-        "conductor-port = \"{1}\"\npacker-port = \"{2}\"\n"
-        "unmapped-device-dir = \"{3}\"\n",
-        pem_, conductor_->Port(), packer_->Port(), disks());
+    o.extra_config = PeerConfig();
     return o;
   }
 
   void RunCase(const Case& c);
 
-  TempDir tmp_;
-  std::string pem_;
-  std::unique_ptr<sim::Conductor> conductor_;
-  std::unique_ptr<sim::PackerAgent> packer_;
 };
 
 // Every file in the tasks directory while the daemon is down after a kill:

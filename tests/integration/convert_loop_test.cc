@@ -113,39 +113,16 @@ class ConvertLoopTest : public ::testing::Test {
     Need({"losetup", "sfdisk", "partx", "partprobe", "udevadm", "blkid",
           "mount", "umount", "mkfs.ext4", "sed"});
     if (IsSkipped()) return;
-    char tmpl[] = "/tmp/kestrova-convert-it-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    // A private blkid cache: loop devices are reused between tests and a
-    // shared cache could answer with the previous file system for a moment.
-    const char* old = std::getenv("BLKID_FILE");
-    saved_blkid_file_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("BLKID_FILE", (tmp_ + "/blkid.tab").c_str(), 1);
+    scratch_.emplace(real_, "/tmp/kestrova-convert-it-XXXXXX");
+    tmp_ = scratch_->dir();
+    ASSERT_FALSE(tmp_.empty());
 
     ctx_ = MakeContext(tmp_, probe_, logs_);
     std::filesystem::create_directories(ctx_.RootDir());
     std::filesystem::create_directories(tmp_ + "/post_process");
   }
 
-  void TearDown() override {
-    if (tmp_.empty()) return;
-    // Whatever a failing step left mounted comes off before the loops go.
-    for (int pass = 0; pass < 3 && !MountsUnder(tmp_).empty(); ++pass) {
-      for (const std::string& m : MountsUnder(tmp_)) Run("umount", {m});
-    }
-    EXPECT_TRUE(MountsUnder(tmp_).empty());
-    for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) {
-      proc::RunResult r = Run("losetup", {"-d", *it});
-      EXPECT_TRUE(r.ok()) << "losetup -d " << *it << ": " << r.output;
-    }
-    if (saved_blkid_file_) {
-      ::setenv("BLKID_FILE", saved_blkid_file_->c_str(), 1);
-    } else {
-      ::unsetenv("BLKID_FILE");
-    }
-    std::error_code ec;
-    if (MountsUnder(tmp_).empty()) std::filesystem::remove_all(tmp_, ec);
-  }
+  void TearDown() override { scratch_.reset(); }
 
   // Skips the test when one of `tools` is missing.
   void Need(std::initializer_list<const char*> tools) {
@@ -161,23 +138,12 @@ class ConvertLoopTest : public ::testing::Test {
         {.program = program, .args = std::move(args), .c_locale = true});
   }
 
-  // sfdisk reads its script on standard input; runners give children
-  // /dev/null, so hand it through bash from a file the test wrote.
   void Partition(const std::string& image, const std::string& script) {
-    std::string file = image + ".sfdisk";
-    ASSERT_TRUE(fs::WriteFile(file, script, 0600));
-    proc::RunResult r =
-        real_->Run({.program = "/bin/bash",
-                    .args = {"-c", "sfdisk -q \"$0\" < \"$1\"", image, file},
-                    .c_locale = true});
-    ASSERT_TRUE(r.ok()) << r.output;
+    scratch_->Partition(image, script);
   }
 
   std::string NewImage(const std::string& name, int64_t size) {
-    std::string image = tmp_ + "/" + name + ".img";
-    EXPECT_TRUE(fs::WriteFile(image, "", 0600));
-    EXPECT_EQ(::truncate(image.c_str(), size), 0);
-    return image;
+    return scratch_->NewImage(name + ".img", size);
   }
 
   // Attaches `image` as disk `name` (<tmp>/<name> and <tmp>/<name>1..4) and
@@ -185,23 +151,8 @@ class ConvertLoopTest : public ::testing::Test {
   // (with a test failure) when it cannot be attached.
   std::string Attach(const std::string& name, const std::string& image,
                      int partitions) {
-    proc::RunResult r =
-        Run("losetup", {"--find", "--show", "--partscan", image});
-    if (!r.ok()) {
-      ADD_FAILURE() << "losetup: " << r.output;
-      return "";
-    }
-    std::string loop = r.output.substr(0, r.output.find('\n'));
-    EXPECT_THAT(loop, StartsWith("/dev/loop"));
-    loops_.push_back(loop);
-    if (partitions > 0) {
-      std::string last = loop + "p" + std::to_string(partitions);
-      for (int i = 0; i < 100 && !fs::Exists(last); ++i) {
-        if (i == 10) Run("partx", {"-a", loop});  // some kernels skip the scan
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      EXPECT_TRUE(fs::Exists(last)) << last << " did not appear";
-    }
+    const std::string loop = scratch_->Attach(image, partitions);
+    if (loop.empty()) return "";
     std::string disk = tmp_ + "/" + name;
     std::filesystem::create_symlink(loop, disk);
     for (int p = 1; p <= 4; ++p) {
@@ -271,13 +222,12 @@ class ConvertLoopTest : public ::testing::Test {
     EXPECT_THAT(MountsUnder(tmp_), ::testing::IsEmpty());
   }
 
-  std::string tmp_;
-  std::optional<std::string> saved_blkid_file_;
   std::shared_ptr<proc::Runner> real_ = proc::NewRealRunner();
+  std::optional<proc::testing::LoopScratch> scratch_;
+  std::string tmp_;  // scratch_->dir()
   std::shared_ptr<ProbeRunner> probe_ = std::make_shared<ProbeRunner>(real_);
   LogCapture logs_;
   Context ctx_;
-  std::vector<std::string> loops_;
 };
 
 #define NEED(...)      \

@@ -82,77 +82,25 @@ class GrubInstallLoopTest : public ::testing::Test {
       GTEST_SKIP() << "needs a static /bin/busybox (busybox-static)";
     if (!fs::Exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
 
-    char tmpl[] = "/dev/shm/kestrova-grub-it-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    // A private blkid cache: loop devices are reused between runs.
-    const char* old = std::getenv("BLKID_FILE");
-    saved_blkid_file_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("BLKID_FILE", (tmp_ + "/blkid.tab").c_str(), 1);
+    scratch_.emplace(runner_, "/dev/shm/kestrova-grub-it-XXXXXX");
+    tmp_ = scratch_->dir();
+    ASSERT_FALSE(tmp_.empty());
   }
 
-  void TearDown() override {
-    if (tmp_.empty()) return;
-    for (int pass = 0; pass < 3 && !MountsUnder(tmp_).empty(); ++pass) {
-      auto mounts = MountsUnder(tmp_);
-      for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
-        Run("umount", {*it});
-    }
-    EXPECT_TRUE(MountsUnder(tmp_).empty());
-    for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) {
-      proc::RunResult r = Run("losetup", {"-d", *it});
-      EXPECT_TRUE(r.ok()) << "losetup -d " << *it << ": " << r.output;
-    }
-    if (saved_blkid_file_) {
-      ::setenv("BLKID_FILE", saved_blkid_file_->c_str(), 1);
-    } else {
-      ::unsetenv("BLKID_FILE");
-    }
-    std::error_code ec;
-    if (MountsUnder(tmp_).empty()) stdfs::remove_all(tmp_, ec);
-  }
+  void TearDown() override { scratch_.reset(); }
 
-  proc::RunResult Run(const std::string& program, std::vector<std::string> args,
-                      const std::string& input_file = "") {
-    proc::Command cmd{
-        .program = program, .args = std::move(args), .c_locale = true};
-    if (!input_file.empty()) {
-      // Runners give children /dev/null as input; sfdisk reads its script
-      // there, so it comes through bash from a file.
-      cmd = {.program = "/bin/bash",
-             .args = {"-c", "\"$0\" -q \"$1\" < \"$2\"", program,
-                      cmd.args.at(0), input_file},
-             .c_locale = true};
-    }
-    return runner_->Run(cmd);
+  proc::RunResult Run(const std::string& program,
+                      std::vector<std::string> args) {
+    return runner_->Run(
+        {.program = program, .args = std::move(args), .c_locale = true});
   }
 
   // A 64 MiB msdos disk with the sfdisk `script`, attached; waits for the
   // last partition's node. Returns the loop device.
   std::string Attach(const std::string& script, int partitions) {
-    std::string image = tmp_ + "/disk.img";
-    std::string script_file = tmp_ + "/disk.sfdisk";
-    EXPECT_TRUE(fs::WriteFile(image, "", 0600));
-    EXPECT_EQ(::truncate(image.c_str(), 64 << 20), 0);
-    EXPECT_TRUE(fs::WriteFile(script_file, script, 0600));
-    proc::RunResult part = Run("sfdisk", {image}, script_file);
-    EXPECT_TRUE(part.ok()) << part.output;
-    proc::RunResult r =
-        Run("losetup", {"--find", "--show", "--partscan", image});
-    if (!r.ok()) {
-      ADD_FAILURE() << "losetup: " << r.output;
-      return "";
-    }
-    std::string loop = r.output.substr(0, r.output.find('\n'));
-    EXPECT_THAT(loop, StartsWith("/dev/loop"));
-    loops_.push_back(loop);
-    std::string last = loop + "p" + std::to_string(partitions);
-    for (int i = 0; i < 100 && !fs::Exists(last); ++i) {
-      if (i == 10) Run("partx", {"-a", loop});
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(fs::Exists(last)) << last << " did not appear";
-    return loop;
+    const std::string image = scratch_->NewImage("disk.img", 64 << 20);
+    scratch_->Partition(image, script);
+    return scratch_->Attach(image, partitions);
   }
 
   // ext4 on `dev` holding the tree at `dir`.
@@ -219,9 +167,8 @@ class GrubInstallLoopTest : public ::testing::Test {
   }
 
   std::shared_ptr<proc::Runner> runner_ = proc::NewRealRunner();
-  std::string tmp_;
-  std::vector<std::string> loops_;
-  std::optional<std::string> saved_blkid_file_;
+  std::optional<proc::testing::LoopScratch> scratch_;
+  std::string tmp_;  // scratch_->dir()
 };
 
 TEST_F(GrubInstallLoopTest, RootFileSystemHoldsBoot) {
