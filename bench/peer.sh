@@ -65,8 +65,12 @@ fi
 
 SHM=""
 WORK=""
+# shellcheck source=tools/daemon.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/daemon.sh"
+
 SERVER_PID=""
 cleanup() {
+  daemon_stop || true
   if [[ -n "$SERVER_PID" ]] && kill -0 "$SERVER_PID" 2>/dev/null; then
     kill -TERM "$SERVER_PID" 2>/dev/null || true
     wait "$SERVER_PID" 2>/dev/null || true
@@ -205,33 +209,17 @@ fi
 daemon_run() {
   local workload=$1 n=$2 rpc cport pport before after notify_before notify_after compress=()
   if [[ $workload == zlib-1 ]]; then compress=(--compress); fi
-  rpc=$("$SIM" free-port)
-  cport=$("$SIM" free-port)
-  pport=$("$SIM" free-port)
+  daemon_ports "$SIM"
+  rpc=$RPC_PORT cport=$CONDUCTOR_PORT pport=$PACKER_PORT
   rm -rf "$WORK/tasks" "$WORK/transport.log"
   mkdir -p "$WORK/tasks"
-  cat >"$WORK/transport.conf" <<CONF
-bind-address = "127.0.0.1"
-rpc-port = "$rpc"
-conductor-port = "$cport"
-packer-port = "$pport"
-https-certificate = "$WORK/transport.pem"
-ca-certificate = "$WORK/transport.pem"
-log-file = "$WORK/transport.log"
-log-level = "info"
-tasks-dir = "$WORK/tasks"
-unmapped-device-dir = "$SHM"
-setfiles-path = ""
-CONF
+  daemon_config "$WORK/transport.conf" "$WORK" "$WORK/transport.pem" "\
+log-level = \"info\"
+unmapped-device-dir = \"$SHM\""
   fresh_target
-  "$TRANSPORT" -config "$WORK/transport.conf" >"$WORK/transport.out" 2>&1 &
-  SERVER_PID=$!
-  for _ in $(seq 200); do
-    grep -q '"Listening for signals"' "$WORK/transport.log" 2>/dev/null && break
-    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/transport.out" >&2; fail "the daemon exited"; }
-    sleep 0.05
-  done
-  grep -q '"Listening for signals"' "$WORK/transport.log" || fail "the daemon did not start"
+  daemon_start "$TRANSPORT" "$WORK/transport.conf" "$WORK/transport.log" "$WORK/transport.out" ||
+    fail "the daemon did not start"
+  SERVER_PID=$DAEMON_PID
   before=$(cpu_ticks "$SERVER_PID")
   notify_before=$(thread_ticks "$SERVER_PID" kt-progress)
   timed "$WORK/migrate.out" "$SIM" migrate --transport "127.0.0.1:$rpc" --ca "$WORK/transport.pem" \
@@ -239,7 +227,8 @@ CONF
     "${compress[@]}" --streams "$STREAMS" --task "peer-$workload-$n"
   after=$(cpu_ticks "$SERVER_PID")
   notify_after=$(thread_ticks "$SERVER_PID" kt-progress)
-  stop_server
+  SERVER_PID=""
+  daemon_stop || true
   check_target "daemon $workload run $n"
   local cpu notify summary
   cpu=$(ticks_to_s $((after - before)))

@@ -22,15 +22,14 @@ SIZE_MIB=${DEMO_SIZE_MIB:-320}
 STREAMS=${DEMO_STREAMS:-2}
 export PATH=$PATH:/usr/sbin:/sbin # mkfs.ext4 and e2fsck for non-root users
 
+# shellcheck source=tools/daemon.sh
+source "$(dirname "${BASH_SOURCE[0]}")/daemon.sh"
+
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-demo.XXXXXX")
-DAEMON_PID=""
 OK=0
 cleanup() {
   local status=$?
-  if [[ -n "$DAEMON_PID" ]] && kill -0 "$DAEMON_PID" 2>/dev/null; then
-    kill -TERM "$DAEMON_PID" 2>/dev/null || true
-    wait "$DAEMON_PID" 2>/dev/null || true
-  fi
+  daemon_stop || true
   if [[ $OK -ne 1 ]]; then
     echo "demo FAILED (exit status $status)" >&2
     if [[ -s "$WORK/transport.log" ]]; then
@@ -77,34 +76,15 @@ step "starting kestrova-transport on loopback"
 mkdir -p "$WORK/tasks" "$WORK/disks" "$WORK/v2v"
 TARGET=$WORK/disks/target.img
 truncate -s "${SIZE_MIB}M" "$TARGET"
-RPC_PORT=$("$BIN/kestrova-sim" free-port)
-CONDUCTOR_PORT=$("$BIN/kestrova-sim" free-port)
-PACKER_PORT=$("$BIN/kestrova-sim" free-port)
+daemon_ports "$BIN/kestrova-sim"
 # One ECDSA certificate for the daemon and the simulated peers; the daemon
 # trusts it for its own calls to them through ca-certificate.
 "$BIN/kestrova-sim" gencert "$WORK/transport.pem" 127.0.0.1 localhost
-cat >"$WORK/transport.conf" <<CONF
-bind-address = "127.0.0.1"
-rpc-port = "$RPC_PORT"
-conductor-port = "$CONDUCTOR_PORT"
-packer-port = "$PACKER_PORT"
-https-certificate = "$WORK/transport.pem"
-ca-certificate = "$WORK/transport.pem"
-log-file = "$WORK/transport.log"
-tasks-dir = "$WORK/tasks"
-unmapped-device-dir = "$WORK/disks"
-setfiles-path = ""
-work-dir = "$WORK/v2v"
-v2v-log-dir = "$WORK/v2v-logs"
-CONF
-"$BIN/kestrova-transport" -config "$WORK/transport.conf" >"$WORK/stdout" 2>"$WORK/stderr" &
-DAEMON_PID=$!
-for _ in $(seq 200); do
-  grep -q '"Listening for signals"' "$WORK/transport.log" 2>/dev/null && break
-  kill -0 "$DAEMON_PID" 2>/dev/null || { cat "$WORK/stderr" >&2; exit 1; }
-  sleep 0.05
-done
-grep -q '"Listening for signals"' "$WORK/transport.log" || { echo "daemon did not start" >&2; exit 1; }
+daemon_config "$WORK/transport.conf" "$WORK" "$WORK/transport.pem" "\
+unmapped-device-dir = \"$WORK/disks\"
+work-dir = \"$WORK/v2v\"
+v2v-log-dir = \"$WORK/v2v-logs\""
+daemon_start "$BIN/kestrova-transport" "$WORK/transport.conf" "$WORK/transport.log" "$WORK/stdout"
 echo "   listening on 127.0.0.1:$RPC_PORT (conductor port $CONDUCTOR_PORT, packer port $PACKER_PORT)"
 
 # --- 3. the migration ---------------------------------------------------------
@@ -130,9 +110,7 @@ if command -v e2fsck >/dev/null && e2fsck -fn "$TARGET" >"$WORK/fsck.out" 2>&1; 
 fi
 
 step "stopping the daemon"
-kill -TERM "$DAEMON_PID"
-wait "$DAEMON_PID"
-DAEMON_PID=""
+daemon_stop
 grep -q '"Server shutdown completed"' "$WORK/transport.log"
 
 OK=1

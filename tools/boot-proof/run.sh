@@ -71,6 +71,8 @@
 # the daemon, unmounts everything below the proof's directory and detaches
 # the loop devices.
 set -euo pipefail
+# shellcheck source=tools/daemon.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../daemon.sh"
 
 # --- the after-setup role -----------------------------------------------------
 # Run by kestrova-sim between the set-up answer and the snapshot (for a whole
@@ -184,7 +186,6 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 WORK=""
 LOOP=""
 SRC_LOOP=""
-DAEMON_PID=""
 QEMU_PID=""
 OK=0
 STAGE="start"
@@ -413,45 +414,27 @@ mknod -m 0600 "$WORK/disks/vdb" b "$maj" "$min"
 echo "   target: $LOOP ($maj:$min) over $TARGET, named $WORK/disks/vdb"
 
 install -m 0755 "$ROOT/packaging/post_process/post_linux_process.sh" "$WORK/post/"
-RPC_PORT=$("$BIN/kestrova-sim" free-port)
-CONDUCTOR_PORT=$("$BIN/kestrova-sim" free-port)
-PACKER_PORT=$("$BIN/kestrova-sim" free-port)
+daemon_ports "$BIN/kestrova-sim"
 "$BIN/kestrova-sim" gencert "$WORK/transport.pem" 127.0.0.1 localhost
-cat >"$WORK/transport.conf" <<CONF
-bind-address = "127.0.0.1"
-rpc-port = "$RPC_PORT"
-conductor-port = "$CONDUCTOR_PORT"
-packer-port = "$PACKER_PORT"
-https-certificate = "$WORK/transport.pem"
-ca-certificate = "$WORK/transport.pem"
-log-file = "$WORK/transport.log"
-tasks-dir = "$WORK/tasks"
-unmapped-device-dir = "$WORK/disks"
-partition-tool = "/usr/sbin/parted"
-setfiles-path = ""
-work-dir = "$WORK/v2v"
-v2v-log-dir = "$WORK/v2v-logs"
-post-process-dir = "$WORK/post"
-grub-template = "$ROOT/packaging/grub.conf"
-tool-dir = "$ROOT/packaging/tool-dir"
+daemon_config "$WORK/transport.conf" "$WORK" "$WORK/transport.pem" "\
+unmapped-device-dir = \"$WORK/disks\"
+partition-tool = \"/usr/sbin/parted\"
+work-dir = \"$WORK/v2v\"
+v2v-log-dir = \"$WORK/v2v-logs\"
+post-process-dir = \"$WORK/post\"
+grub-template = \"$ROOT/packaging/grub.conf\"
+tool-dir = \"$ROOT/packaging/tool-dir\"
 v2v-force-tcg = true
-boot-check = "require"
-boot-check-seconds = 600
-CONF
+boot-check = \"require\"
+boot-check-seconds = 600"
 if [[ -n $NEED_V2V ]]; then
   for tool in virt-v2v virt-v2v-in-place qemu-img; do
     command -v "$tool" >/dev/null || die "$tool not found (apt-get install virt-v2v)"
   done
   appliance_kernel
 fi
-"$BIN/kestrova-transport" -config "$WORK/transport.conf" >"$WORK/stdout" 2>"$WORK/stderr" &
-DAEMON_PID=$!
-for _ in $(seq 200); do
-  grep -q '"Listening for signals"' "$WORK/transport.log" 2>/dev/null && break
-  kill -0 "$DAEMON_PID" 2>/dev/null || { cat "$WORK/stderr" >&2; die "the daemon exited"; }
-  sleep 0.05
-done
-grep -q '"Listening for signals"' "$WORK/transport.log" || die "the daemon did not start"
+daemon_start "$BIN/kestrova-transport" "$WORK/transport.conf" "$WORK/transport.log" "$WORK/stdout" ||
+  die "the daemon did not start"
 
 # --- 3. migration and conversion ------------------------------------------------
 case $SHAPE in
