@@ -13,7 +13,7 @@
 
 #include "common/fs.h"
 #include "e2e/harness.h"
-#include "net/selfsigned.h"
+#include "e2e/peer_fixture.h"
 #include "proc/runner.h"
 #include "sim/blocks.h"
 #include "sim/conductor.h"
@@ -27,35 +27,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DataPathTest : public ::testing::Test {
+class DataPathTest : public PeerFixture {
  protected:
-  void SetUp() override {
-    // One certificate for both daemons and the simulated peers, naming both
-    // loopback addresses; every party trusts it.
-    pem_ = tmp_ / "peers.pem";
-    ASSERT_TRUE(
-        net::WriteSelfSignedPem(pem_, {"127.0.0.1", "127.0.0.2", "localhost"}));
-    std::filesystem::create_directories(disks());
-    auto c = sim::Conductor::Start(pem_);
-    ASSERT_TRUE(c) << c.error().text();
-    conductor_ = std::move(*c);
-    auto p = sim::PackerAgent::Start(pem_, pem_);
-    ASSERT_TRUE(p) << p.error().text();
-    packer_ = std::move(*p);
-  }
-
-  std::string disks() const { return tmp_ / "disks"; }
+  // One certificate for both daemons and the simulated peers, naming both
+  // loopback addresses; every party trusts it.
+  DataPathTest() { cert_names_.push_back("127.0.0.2"); }
 
   DaemonOptions Options(const std::string& bind = "127.0.0.1",
                         const std::string& port = "") const {
     DaemonOptions o;
     o.bind = bind;
     o.port = port;
-    o.extra_config = fmt::format(
-        "https-certificate = \"{0}\"\nca-certificate = \"{0}\"\nconductor-port "
-        "= \"{1}\"\n"
-        "packer-port = \"{2}\"\nunmapped-device-dir = \"{3}\"\n",
-        pem_, conductor_->Port(), packer_->Port(), disks());
+    o.extra_config = PeerConfig();
     return o;
   }
 
@@ -108,10 +91,6 @@ class DataPathTest : public ::testing::Test {
                                  false);
   }
 
-  TempDir tmp_;
-  std::string pem_;
-  std::unique_ptr<sim::Conductor> conductor_;
-  std::unique_ptr<sim::PackerAgent> packer_;
 };
 
 TEST_F(DataPathTest, WholeMigrationLandsEveryByteAndRemovalMovesTheTaskFile) {

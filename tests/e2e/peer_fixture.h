@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e/harness.h"
 #include "net/selfsigned.h"
@@ -25,7 +26,7 @@ class PeerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     pem_ = tmp_ / "peers.pem";
-    ASSERT_TRUE(net::WriteSelfSignedPem(pem_, {"127.0.0.1", "localhost"}));
+    ASSERT_TRUE(net::WriteSelfSignedPem(pem_, cert_names_));
     std::filesystem::create_directories(disks());
     auto c = sim::Conductor::Start(pem_);
     ASSERT_TRUE(c) << c.error().text();
@@ -47,6 +48,9 @@ class PeerFixture : public ::testing::Test {
         pem_, conductor_->Port(), packer_->Port(), disks());
   }
 
+  // The names the certificate carries; a fixture with more daemons on other
+  // loopback addresses adds theirs before SetUp.
+  std::vector<std::string> cert_names_ = {"127.0.0.1", "localhost"};
   TempDir tmp_;
   std::string pem_;
   std::unique_ptr<sim::Conductor> conductor_;

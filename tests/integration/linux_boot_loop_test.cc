@@ -84,12 +84,9 @@ class LinuxBootLoopTest : public ::testing::Test {
       if (runner_->LookPath(tool).empty())
         GTEST_SKIP() << tool << " is not installed";
     }
-    char tmpl[] = "/tmp/kestrova-linux-boot-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    const char* old = std::getenv("BLKID_FILE");
-    saved_blkid_file_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("BLKID_FILE", (tmp_ + "/blkid.tab").c_str(), 1);
+    scratch_.emplace(runner_, "/tmp/kestrova-linux-boot-XXXXXX");
+    tmp_ = scratch_->dir();
+    ASSERT_FALSE(tmp_.empty());
 
     ctx_ = MakeContext(tmp_, runner_, logs_);
     root_dir_ = ctx_.RootDir();
@@ -99,25 +96,7 @@ class LinuxBootLoopTest : public ::testing::Test {
     std::filesystem::create_directories(boot_dir_ + "/boot");
   }
 
-  void TearDown() override {
-    if (tmp_.empty()) return;
-    // Whatever a failing step left mounted comes off before the loop goes.
-    for (int pass = 0; pass < 3 && !MountsUnder(tmp_).empty(); ++pass) {
-      for (const std::string& m : MountsUnder(tmp_)) Run("umount", {m});
-    }
-    EXPECT_THAT(MountsUnder(tmp_), IsEmpty());
-    if (!loop_.empty()) {
-      proc::RunResult r = Run("losetup", {"-d", loop_});
-      EXPECT_TRUE(r.ok()) << "losetup -d " << loop_ << ": " << r.output;
-    }
-    if (saved_blkid_file_) {
-      ::setenv("BLKID_FILE", saved_blkid_file_->c_str(), 1);
-    } else {
-      ::unsetenv("BLKID_FILE");
-    }
-    std::error_code ec;
-    if (MountsUnder(tmp_).empty()) std::filesystem::remove_all(tmp_, ec);
-  }
+  void TearDown() override { scratch_.reset(); }
 
   proc::RunResult Run(const std::string& program,
                       std::vector<std::string> args) {
@@ -128,9 +107,7 @@ class LinuxBootLoopTest : public ::testing::Test {
   // Builds the guest's target disk: partition 1 (boot, 100 MiB) and 2 (root)
   // with a separate boot, else one root partition; xfs wants 300 MiB.
   void MakeDisk(const Guest& g) {
-    const std::string image = tmp_ + "/vdb.img";
-    ASSERT_TRUE(fs::WriteFile(image, "", 0600));
-    ASSERT_EQ(::truncate(image.c_str(), 512 << 20), 0);
+    const std::string image = scratch_->NewImage("vdb.img", 512 << 20);
     std::vector<std::string> parted = {"-s", image, "mklabel", "msdos"};
     if (g.separate_boot) {
       parted.insert(parted.end(), {"mkpart", "primary", "1MiB", "101MiB",
@@ -140,18 +117,10 @@ class LinuxBootLoopTest : public ::testing::Test {
     }
     proc::RunResult p = Run("parted", parted);
     ASSERT_TRUE(p.ok()) << p.output;
-    proc::RunResult r =
-        Run("losetup", {"--find", "--show", "--partscan", image});
-    ASSERT_TRUE(r.ok()) << r.output;
-    loop_ = r.output.substr(0, r.output.find('\n'));
-    ASSERT_THAT(loop_, StartsWith("/dev/loop"));
     const int parts = g.separate_boot ? 2 : 1;
-    const std::string last = loop_ + "p" + std::to_string(parts);
-    for (int i = 0; i < 100 && !fs::Exists(last); ++i) {
-      if (i == 10) Run("partx", {"-a", loop_});  // some kernels skip the scan
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(fs::Exists(last)) << last << " did not appear";
+    loop_ = scratch_->Attach(image, parts);
+    ASSERT_FALSE(loop_.empty());
+    ASSERT_TRUE(fs::Exists(loop_ + "p" + std::to_string(parts)));
     std::filesystem::create_symlink(loop_, disk_);
     for (int n = 1; n <= parts; ++n) {
       std::filesystem::create_symlink(loop_ + "p" + std::to_string(n),
@@ -226,8 +195,8 @@ class LinuxBootLoopTest : public ::testing::Test {
   std::shared_ptr<proc::Runner> runner_ = proc::NewRealRunner();
   LogCapture logs_;
   Context ctx_;
+  std::optional<proc::testing::LoopScratch> scratch_;
   std::string tmp_, root_dir_, boot_dir_, disk_, loop_;
-  std::optional<std::string> saved_blkid_file_;
 };
 
 // What the steps leave behind for one guest.

@@ -68,14 +68,9 @@ class OfflineIntegrationTest : public ::testing::Test {
       if (runner_->LookPath(tool).empty())
         GTEST_SKIP() << tool << " is not installed";
     }
-    char tmpl[] = "/tmp/kestrova-offline-it-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    // A private blkid cache: loop devices are reused between tests and a
-    // shared cache could answer with the previous file system for a moment.
-    const char* old = std::getenv("BLKID_FILE");
-    saved_blkid_file_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("BLKID_FILE", (tmp_ + "/blkid.tab").c_str(), 1);
+    scratch_.emplace(runner_, "/tmp/kestrova-offline-it-XXXXXX");
+    tmp_ = scratch_->dir();
+    ASSERT_FALSE(tmp_.empty());
 
     env_.runner = runner_;
     env_.paths.offline_flag = tmp_ + "/offline_flag";
@@ -90,68 +85,21 @@ class OfflineIntegrationTest : public ::testing::Test {
     ASSERT_TRUE(fs::WriteFile(env_.paths.offline_flag, "", 0644));
   }
 
-  void TearDown() override {
-    if (tmp_.empty()) return;
-    // Whatever a failing step left mounted comes off before the loops go.
-    for (int pass = 0; pass < 3 && !MountsUnder(tmp_).empty(); ++pass) {
-      for (const std::string& m : MountsUnder(tmp_)) Run("umount", {m});
-    }
-    EXPECT_TRUE(MountsUnder(tmp_).empty());
-    for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) {
-      proc::RunResult r = Run("losetup", {"-d", *it});
-      EXPECT_TRUE(r.ok()) << "losetup -d " << *it << ": " << r.output;
-    }
-    if (saved_blkid_file_) {
-      ::setenv("BLKID_FILE", saved_blkid_file_->c_str(), 1);
-    } else {
-      ::unsetenv("BLKID_FILE");
-    }
-    std::error_code ec;
-    if (MountsUnder(tmp_).empty()) std::filesystem::remove_all(tmp_, ec);
-  }
+  void TearDown() override { scratch_.reset(); }
 
-  proc::RunResult Run(const std::string& program, std::vector<std::string> args,
-                      const std::string& input_file = "") {
-    proc::Command cmd{
-        .program = program, .args = std::move(args), .c_locale = true};
-    if (!input_file.empty()) {
-      // sfdisk reads its script on standard input; runners give children
-      // /dev/null, so hand it through bash from a file the test wrote.
-      cmd = {.program = "/bin/bash",
-             .args = {"-c", "sfdisk -q \"$0\" < \"$1\"", cmd.args.at(0),
-                      input_file},
-             .c_locale = true};
-    }
-    return runner_->Run(cmd);
+  proc::RunResult Run(const std::string& program,
+                      std::vector<std::string> args) {
+    return runner_->Run(
+        {.program = program, .args = std::move(args), .c_locale = true});
   }
 
   // Partitions a sparse image with the sfdisk `script`, attaches it and
   // waits for its partition nodes. Returns the loop device.
   std::string Attach(const std::string& name, int partitions,
                      const std::string& script) {
-    std::string image = tmp_ + "/" + name + ".img";
-    std::string script_file = tmp_ + "/" + name + ".sfdisk";
-    EXPECT_TRUE(fs::WriteFile(image, "", 0600));
-    EXPECT_EQ(::truncate(image.c_str(), 128 << 20), 0);
-    EXPECT_TRUE(fs::WriteFile(script_file, script, 0600));
-    proc::RunResult part = Run("sfdisk", {image}, script_file);
-    EXPECT_TRUE(part.ok()) << part.output;
-    proc::RunResult r =
-        Run("losetup", {"--find", "--show", "--partscan", image});
-    if (!r.ok()) {
-      ADD_FAILURE() << "losetup: " << r.output;
-      return "";
-    }
-    std::string loop = r.output.substr(0, r.output.find('\n'));
-    EXPECT_THAT(loop, StartsWith("/dev/loop"));
-    loops_.push_back(loop);
-    std::string last = loop + "p" + std::to_string(partitions);
-    for (int i = 0; i < 100 && !fs::Exists(last); ++i) {
-      if (i == 10) Run("partx", {"-a", loop});  // some kernels skip the scan
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(fs::Exists(last)) << last << " did not appear";
-    return loop;
+    const std::string image = scratch_->NewImage(name + ".img", 128 << 20);
+    scratch_->Partition(image, script);
+    return scratch_->Attach(image, partitions);
   }
 
   void Mkfs(const std::string& dev, const std::string& uuid,
@@ -215,9 +163,8 @@ class OfflineIntegrationTest : public ::testing::Test {
   std::shared_ptr<proc::Runner> runner_ = proc::NewRealRunner();
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::Logger logger_{sink_, log::Level::kDebug};
-  std::string tmp_;
-  std::optional<std::string> saved_blkid_file_;
-  std::vector<std::string> loops_;
+  std::optional<proc::testing::LoopScratch> scratch_;
+  std::string tmp_;  // scratch_->dir()
   Env env_;
   std::string printed_;
 };
