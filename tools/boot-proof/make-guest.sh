@@ -499,49 +499,30 @@ build_no_virtio() {
   log "built $image (kernel $kver; initramfs without virtio)"
 }
 
+# Builds image $1 (a name in the guest directory) from the plain image with
+# function $2, once: concurrent runs wait for each other on its lock, and an
+# image already there is kept. Exits the script.
+derived() { # name builder
+  "$0" plain
+  image="${guest_dir}/$1.raw"
+  partial="${image}.partial"
+  lock_file="${guest_dir}/.$1.lock"
+  [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
+  exec 9>"$lock_file"
+  flock 9
+  [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
+  rm -f "$partial" # left by an interrupted build
+  "$2"
+  exit 0
+}
+
 main() {
   case "$variant" in
   plain) ;;
-  grub-legacy)
-    # Derived from the plain image: built first, by its own run.
-    "$0" plain
-    image="${guest_dir}/debian12-grub-legacy.raw"
-    partial="${image}.partial"
-    lock_file="${guest_dir}/.debian12-grub-legacy.lock"
-    [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
-    exec 9>"$lock_file"
-    flock 9
-    [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
-    rm -f "$partial"
-    build_grub_legacy
-    return
-    ;;
-  no-virtio)
-    "$0" plain
-    image="${guest_dir}/debian12-no-virtio.raw"
-    partial="${image}.partial"
-    lock_file="${guest_dir}/.debian12-no-virtio.lock"
-    [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
-    exec 9>"$lock_file"
-    flock 9
-    [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
-    rm -f "$partial"
-    build_no_virtio
-    return
-    ;;
-  lvm | lvm-split | whole-disk)
-    "$0" plain
-    image="${guest_dir}/debian12-lvm.raw"
-    partial="${image}.partial"
-    lock_file="${guest_dir}/.debian12-lvm.lock"
-    [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
-    exec 9>"$lock_file"
-    flock 9
-    [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
-    rm -f "$partial"
-    build_lvm
-    return
-    ;;
+  # Derived from the plain image, which is built first by its own run.
+  grub-legacy) derived debian12-grub-legacy build_grub_legacy ;;
+  no-virtio) derived debian12-no-virtio build_no_virtio ;;
+  lvm | lvm-split | whole-disk) derived debian12-lvm build_lvm ;;
   bullseye)
     SUITE=bullseye
     image="${guest_dir}/debian11.raw"

@@ -548,6 +548,29 @@ boot_silent() {
   rm -f "$copy"
 }
 
+# The negative control: the unconverted source disk booted the same way on
+# virtio must not come up within BOUND seconds. Sets CONTROL_LAST to why it
+# stopped, as the guest said it, else its last words.
+negative_control() {
+  say "negative control: booting the unconverted source disk the same way"
+  STAGE="negative control"
+  if [[ -n $SILENT ]]; then
+    boot_silent "$GUEST" "$WORK/source.console" "$BOUND"
+    ((JOURNAL_LINES == 0)) ||
+      die "the unconverted disk wrote $JOURNAL_LINES journal entries on virtio: the proof proves nothing"
+    CONTROL_LAST="nothing in its journal after ${BOUND} s: its root file system was never mounted"
+    return
+  fi
+  boot "$GUEST" "$WORK/source.console" snapshot "$BOUND"
+  if [[ -n $BOOT_SECS ]]; then
+    die "the unconverted disk reached \"$PROMPT\" after ${BOOT_SECS} s: the proof proves nothing"
+  fi
+  CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -a '^ALERT!' | tail -n 1 || true)
+  [[ -n $CONTROL_LAST ]] ||
+    CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -av '^[[:space:]]*$' | tail -n 1 || true)
+  echo "   no login prompt within ${BOUND} s"
+}
+
 # After a failed converted boot: what the first-boot script logged, and
 # what the guest's journal kept of rc-local.service.
 show_first_boot() {
@@ -604,24 +627,7 @@ if [[ -n $MATRIX ]]; then
   fi
   echo "   $PROMPT_SAID"
   case $SHAPE in
-  part)
-    say "negative control: booting the unconverted source disk the same way"
-    STAGE="negative control"
-    if [[ -n $SILENT ]]; then
-      boot_silent "$GUEST" "$WORK/source.console" "$BOUND"
-      ((JOURNAL_LINES == 0)) ||
-        die "the unconverted disk wrote $JOURNAL_LINES journal entries on virtio: the proof proves nothing"
-      CONTROL_LAST="nothing in its journal after ${BOUND} s: its root file system was never mounted"
-    else
-      boot "$GUEST" "$WORK/source.console" snapshot "$BOUND"
-      if [[ -n $BOOT_SECS ]]; then
-        die "the unconverted disk reached \"$PROMPT\" after ${BOOT_SECS} s: the proof proves nothing"
-      fi
-      CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -a '^ALERT!' | tail -n 1 || true)
-      [[ -n $CONTROL_LAST ]] ||
-        CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -av '^[[:space:]]*$' | tail -n 1 || true)
-    fi
-    ;;
+  part) negative_control ;;
   *)
     # The source names its root by LVM path, found on any disk bus, and its
     # initramfs carries virtio: unconverted, it boots on virtio too.
@@ -694,16 +700,7 @@ grep -q 'update-initramfs: Generating /boot/initrd.img-' <<<"$POST_LINES" ||
 grep -q ' post-process finished ' <<<"$POST_LINES" ||
   die "the first-boot script's log does not end with \"post-process finished\""
 
-say "negative control: booting the unconverted source disk the same way"
-boot "$GUEST" "$WORK/source.console" snapshot "$BOUND"
-if [[ -n $BOOT_SECS ]]; then
-  die "the unconverted disk reached \"$PROMPT\" after ${BOOT_SECS} s: the proof proves nothing"
-fi
-# Why it stopped, as the guest said it; else its last words.
-CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -a '^ALERT!' | tail -n 1 || true)
-[[ -n $CONTROL_LAST ]] ||
-  CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -av '^[[:space:]]*$' | tail -n 1 || true)
-echo "   no login prompt within ${BOUND} s"
+negative_control
 
 # --- 6. what the guest booted with ---------------------------------------------
 CMDLINE=$(tr -d '\r' <"$WORK/converted.console" |
