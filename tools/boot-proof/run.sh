@@ -541,8 +541,9 @@ boot_silent() {
     journalctl -D "$j" -o short-monotonic --no-pager >"$2.journal" 2>/dev/null || true
     JOURNAL_LINES=$(grep -c '^\[' "$2.journal" || true)
     JOURNAL_CMDLINE=$(sed -n 's/^.*kernel: Command line: //p' "$2.journal" | head -n 1)
+    # No such line (the negative control) is no error.
     BOOT_SECS=$(grep -m 1 -E 'Start(ed|ing) rc-local\.service|Started getty@tty1\.service|Reached target multi-user\.target' "$2.journal" |
-      sed -n 's/^\[ *\([0-9]*\)\..*/\1/p')
+      sed -n 's/^\[ *\([0-9]*\)\..*/\1/p' || true)
   fi
   umount "$WORK/mnt"
   rm -f "$copy"
