@@ -149,6 +149,21 @@ need_host_tools() {
   fi
 }
 
+# Attaches the image being built ($partial) as $loop with a partition scan
+# and waits for its partition $1: on some kernels the scan requested by
+# --partscan finds nothing on a freshly attached image; asking again with
+# partx does.
+attach_partial() { # partition
+  local i
+  loop="$(losetup --find --show --partscan "$partial")"
+  for i in $(seq 50); do
+    [[ -b "${loop}p$1" ]] && break
+    ((i == 10)) && partx -a "$loop" 2>/dev/null
+    sleep 0.1
+  done
+  [[ -b "${loop}p$1" ]] || die "${loop}p$1 did not appear"
+}
+
 in_chroot() {
   LC_ALL=C DEBIAN_FRONTEND=noninteractive \
     chroot "$root" /usr/bin/env PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
@@ -252,14 +267,7 @@ build_grub_legacy() {
   work="$(mktemp -d /tmp/kestrova-guest.XXXXXX)"
   root="$work/root"
   mkdir "$root"
-  loop="$(losetup --find --show --partscan "$partial")"
-  local i
-  for i in $(seq 50); do
-    [[ -b "${loop}p1" ]] && break
-    ((i == 10)) && partx -a "$loop" 2>/dev/null
-    sleep 0.1
-  done
-  [[ -b "${loop}p1" ]] || die "${loop}p1 did not appear"
+  attach_partial 1
   mount "${loop}p1" "$root"
   local kver
   kver="$(find "$root/boot" -maxdepth 1 -name 'vmlinuz-*' -printf '%f\n' |
@@ -338,13 +346,7 @@ build_lvm() {
   work="$(mktemp -d /tmp/kestrova-guest.XXXXXX)"
   root="$work/root"
   mkdir "$root" "$work/plain"
-  loop="$(losetup --find --show --partscan "$partial")"
-  for i in $(seq 50); do
-    [[ -b "${loop}p2" ]] && break
-    ((i == 10)) && partx -a "$loop" 2>/dev/null
-    sleep 0.1
-  done
-  [[ -b "${loop}p2" ]] || die "${loop}p2 did not appear"
+  attach_partial 2
 
   local pv="${loop}p2"
   lvm_on "$pv" pvcreate -qy "$pv"
@@ -455,13 +457,7 @@ build_no_virtio() {
   work="$(mktemp -d /tmp/kestrova-guest.XXXXXX)"
   root="$work/root"
   mkdir "$root"
-  loop="$(losetup --find --show --partscan "$partial")"
-  for i in $(seq 50); do
-    [[ -b "${loop}p1" ]] && break
-    ((i == 10)) && partx -a "$loop" 2>/dev/null
-    sleep 0.1
-  done
-  [[ -b "${loop}p1" ]] || die "${loop}p1 did not appear"
+  attach_partial 1
   mount "${loop}p1" "$root"
   # What a dependency-based initramfs of a machine whose root disk hangs off
   # a SATA or IDE controller holds: that controller's drivers, the disk
@@ -549,20 +545,7 @@ main() {
   work="$(mktemp -d /tmp/kestrova-guest.XXXXXX)"
   root="$work/root"
   mkdir "$root"
-  loop="$(losetup --find --show --partscan "$partial")"
-  # On some kernels the scan requested by --partscan finds nothing on a
-  # freshly attached image; asking again with partx does.
-  local _
-  for _ in $(seq 20); do
-    [[ -b "${loop}p1" ]] && break
-    sleep 0.1
-  done
-  [[ -b "${loop}p1" ]] || partx -a "$loop"
-  for _ in $(seq 50); do
-    [[ -b "${loop}p1" ]] && break
-    sleep 0.1
-  done
-  [[ -b "${loop}p1" ]] || die "${loop}p1 did not appear"
+  attach_partial 1
 
   # GRUB 2.06 cannot read ext4 with these newer features.
   mkfs.ext4 -q -L root -O ^metadata_csum_seed,^orphan_file "${loop}p1"
