@@ -527,7 +527,8 @@ boot() {
 # its kernel started) at the first sign that it came up (rc-local.service or
 # a getty started, or the multi-user target reached), or to "" when there is
 # none; JOURNAL_LINES to the number of entries of the boot, JOURNAL_CMDLINE
-# to the kernel command line it logged. $2 names the console file.
+# to the kernel command line it logged. $2 names the console file. The
+# guest's root is partition 1 at 1 MiB, as for every partition-root variant.
 boot_silent() {
   local copy=$WORK/silent.img j
   cp --sparse=always "$1" "$copy"
