@@ -259,8 +259,9 @@ EOF
   rm -rf "$root/var/lib/apt/lists/"*
 }
 
-# The plain image turned into a GRUB legacy system (see the header).
-build_grub_legacy() {
+# Starts a derived image as a copy of the plain one, attached as $loop, its
+# partition 1 mounted on $root.
+copy_plain() {
   local plain="$guest_dir/debian12.raw"
   [[ -e "$plain" ]] || die "$plain is missing"
   cp --sparse=always "$plain" "$partial"
@@ -269,6 +270,11 @@ build_grub_legacy() {
   mkdir "$root"
   attach_partial 1
   mount "${loop}p1" "$root"
+}
+
+# The plain image turned into a GRUB legacy system (see the header).
+build_grub_legacy() {
+  copy_plain
   local kver
   kver="$(find "$root/boot" -maxdepth 1 -name 'vmlinuz-*' -printf '%f\n' |
     sed 's/^vmlinuz-//' | sort -V | tail -n 1)"
@@ -451,14 +457,8 @@ build_lvm() {
 # The plain image turned into a system that cannot boot on virtio by itself
 # (see the header).
 build_no_virtio() {
-  local plain="$guest_dir/debian12.raw" i
-  [[ -e "$plain" ]] || die "$plain is missing"
-  cp --sparse=always "$plain" "$partial"
-  work="$(mktemp -d /tmp/kestrova-guest.XXXXXX)"
-  root="$work/root"
-  mkdir "$root"
-  attach_partial 1
-  mount "${loop}p1" "$root"
+  local i
+  copy_plain
   # What a dependency-based initramfs of a machine whose root disk hangs off
   # a SATA or IDE controller holds: that controller's drivers, the disk
   # driver and the root file system's, and no virtio.
