@@ -622,29 +622,37 @@ TEST_F(V2VTest, V2ReplaysDebian12Capture) {
                         "virtio drivers installed.\n\n"));
 }
 
-// The real tool end to end; about 15 minutes under TCG.
-TEST(V2VRealToolTest, ConvertsGuestImage) {
-  const char* image = std::getenv("KESTROVA_V2V_GUEST_IMAGE");
-  if (image == nullptr || *image == '\0')
-    GTEST_SKIP() << "set KESTROVA_V2V_GUEST_IMAGE to a raw guest image";
-  auto real = proc::NewRealRunner();
-  if (real->LookPath("virt-v2v-in-place").empty() ||
-      real->LookPath("qemu-img").empty())
-    GTEST_SKIP() << "virt-v2v-in-place or qemu-img not installed";
+// The real tool on a copy of KESTROVA_V2V_GUEST_IMAGE (a raw guest image),
+// under TCG; skipped without the image or the tools.
+class V2VRealToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* image = std::getenv("KESTROVA_V2V_GUEST_IMAGE");
+    if (image == nullptr || *image == '\0')
+      GTEST_SKIP() << "set KESTROVA_V2V_GUEST_IMAGE to a raw guest image";
+    if (real->LookPath("virt-v2v-in-place").empty() ||
+        real->LookPath("qemu-img").empty())
+      GTEST_SKIP() << "virt-v2v-in-place or qemu-img not installed";
+    ctx = MakeContext(tmp.path(), real, logs);
+    ctx.task->NeedV2V = true;
+    ctx.task->HostOsType = "linux";
+    ctx.V2VDebugLog = true;
+    ctx.v2v_env = {"LIBGUESTFS_BACKEND_SETTINGS=force_tcg",
+                   "LIBGUESTFS_MEMSIZE=285"};
+    auto copy = real->Run(proc::Command{
+        .program = "cp", .args = {"--sparse=always", image, disk}});
+    ASSERT_TRUE(copy.ok()) << copy.output;
+  }
 
-  TempDir tmp("v2v-real");
+  std::shared_ptr<proc::Runner> real = proc::NewRealRunner();
+  TempDir tmp{"v2v-real"};
   LogCapture logs;
-  Context ctx = MakeContext(tmp.path(), real, logs);
-  ctx.task->NeedV2V = true;
-  ctx.task->HostOsType = "linux";
-  ctx.V2VDebugLog = true;
-  ctx.v2v_env = {"LIBGUESTFS_BACKEND_SETTINGS=force_tcg",
-                 "LIBGUESTFS_MEMSIZE=285"};
-  std::string disk = tmp / "vdb";
-  auto copy = real->Run(
-      proc::Command{.program = "cp", .args = {"--sparse=always", image, disk}});
-  ASSERT_TRUE(copy.ok()) << copy.output;
+  Context ctx;
+  const std::string disk = tmp / "vdb";
+};
 
+// About 15 minutes under TCG.
+TEST_F(V2VRealToolTest, ConvertsGuestImage) {
   Status st = v2v(ctx, disk);
   auto conversion_log = fs::ReadFile(tmp / "log/v2v/v2v_t1");
   ASSERT_TRUE(st) << st.error().text() << "\n"
@@ -658,29 +666,9 @@ TEST(V2VRealToolTest, ConvertsGuestImage) {
 // The real tool stopped in the middle of its conversion: the disk is byte
 // for byte what it was before the step, and no process of the tool is left.
 // KESTROVA_V2V_STOP_AFTER: seconds of conversion before the stop (90).
-TEST(V2VRealToolTest, StopInTheMiddleLeavesTheDiskUnchanged) {
-  const char* image = std::getenv("KESTROVA_V2V_GUEST_IMAGE");
-  if (image == nullptr || *image == '\0')
-    GTEST_SKIP() << "set KESTROVA_V2V_GUEST_IMAGE to a raw guest image";
-  auto real = proc::NewRealRunner();
-  if (real->LookPath("virt-v2v-in-place").empty() ||
-      real->LookPath("qemu-img").empty())
-    GTEST_SKIP() << "virt-v2v-in-place or qemu-img not installed";
+TEST_F(V2VRealToolTest, StopInTheMiddleLeavesTheDiskUnchanged) {
   const char* after = std::getenv("KESTROVA_V2V_STOP_AFTER");
   const int stop_after = after ? std::atoi(after) : 90;
-
-  TempDir tmp("v2v-real-stop");
-  LogCapture logs;
-  Context ctx = MakeContext(tmp.path(), real, logs);
-  ctx.task->NeedV2V = true;
-  ctx.task->HostOsType = "linux";
-  ctx.V2VDebugLog = true;
-  ctx.v2v_env = {"LIBGUESTFS_BACKEND_SETTINGS=force_tcg",
-                 "LIBGUESTFS_MEMSIZE=285"};
-  std::string disk = tmp / "vdb";
-  auto copy = real->Run(
-      proc::Command{.program = "cp", .args = {"--sparse=always", image, disk}});
-  ASSERT_TRUE(copy.ok()) << copy.output;
   auto sum = [&] {
     auto r = real->Run(proc::Command{.program = "sha256sum", .args = {disk}});
     return r.output.substr(0, 64);
