@@ -67,6 +67,7 @@ class Run {
 Status Run::Body() {
   const std::string& id = ctx_.ID();
   RETURN_IF_ERROR(steps_.pushMsg(peers::kCodeV2VStarted, std::nullopt));
+  RETURN_IF_ERROR(steps_.Isolate());
   RETURN_IF_ERROR(CheckStop());
   RETURN_IF_ERROR(steps_.Preflight());
   steps_.fixGptHeaderNotAtEndOfDisk();

@@ -4,7 +4,9 @@
 // reports the start (300) and the outcome (301) to the conductor.
 //
 // Runs on its own thread, started by the AskTransportV2V handler after it set
-// the task's IsV2VRunning; clears IsV2VRunning on every way out.
+// the task's IsV2VRunning; clears IsV2VRunning on every way out. The real
+// steps move that thread into a mount namespace of the run's own, so the
+// thread must not be reused for anything else.
 #pragma once
 
 #include "convert/context.h"

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "convert/leftovers.h"
 #include "convert/testing.h"
@@ -49,6 +52,7 @@ class RecordingSteps : public Steps {
                       (err ? " error=" + err->text() : ""),
                   "pushMsg " + std::to_string(code));
   }
+  Status Isolate() override { return Record("Isolate"); }
   Status Preflight() override { return Record("Preflight"); }
   void fixGptHeaderNotAtEndOfDisk() override {
     (void)Record("fixGptHeaderNotAtEndOfDisk");
@@ -176,7 +180,7 @@ class DriverTest : public ::testing::Test {
     steps_->roots = {root};
     DoV2V(ctx_, *steps_);
     std::vector<std::string> start = {
-        "pushMsg 300", "Preflight", "fixGptHeaderNotAtEndOfDisk",
+        "pushMsg 300", "Isolate", "Preflight", "fixGptHeaderNotAtEndOfDisk",
         "FindRootDevice", "updateDiskPartition /dev/vdb"};
     auto& calls = steps_->calls;
     EXPECT_GE(calls.size(), start.size());
@@ -367,6 +371,17 @@ TEST_F(DriverTest, RefusedStartNotificationStopsAtOnce) {
   EXPECT_FALSE(ctx_.task->IsV2VRunning);
 }
 
+TEST_F(DriverTest, NoMountNamespaceNoStep) {
+  ctx_.task->IsV2VRunning = true;
+  steps_->fail = {{"Isolate", "unshare CLONE_NEWNS: operation not permitted"}};
+  DoV2V(ctx_, *steps_);
+  EXPECT_THAT(steps_->calls,
+              ElementsAre("pushMsg 300", "Isolate",
+                          "pushMsg 301 error=unshare CLONE_NEWNS: operation "
+                          "not permitted"));
+  EXPECT_FALSE(ctx_.task->IsV2VRunning);
+}
+
 TEST_F(DriverTest, RootLookupFailure) {
   ctx_.task->IsV2VRunning = true;
   steps_->fail = {{"FindRootDevice", "root devcie not found"}};
@@ -389,7 +404,8 @@ TEST_F(DriverTest, StopEndsTheRunBeforeTheNextStep) {
     std::string last_call;
   };
   const Case cases[] = {
-      {"pushMsg 300", {"linux"}, Root("part"), "pushMsg 300"},
+      // Entering the run's mount namespace changes nothing of the target.
+      {"pushMsg 300", {"linux"}, Root("part"), "Isolate"},
       {"buildFstab $ROOT /dev/vdb",
        {"linux"},
        Root("part"),
@@ -437,6 +453,9 @@ TEST_F(DriverTest, ExistingRootDirIsKept) {
 }
 
 TEST(RealStepsTest, MissingWorkDirFailsBeforeAnyTool) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the real steps enter a mount namespace first";
+  }
   TempDir tmp;
   LogCapture logs;
   auto runner = std::make_shared<proc::FakeRunner>();
@@ -448,7 +467,8 @@ TEST(RealStepsTest, MissingWorkDirFailsBeforeAnyTool) {
         notes.push_back(std::to_string(code) + (err ? " " + err->text() : ""));
         return Ok();
       });
-  DoV2V(ctx, *steps);
+  // The real steps move their thread into a mount namespace of its own.
+  std::thread([&] { DoV2V(ctx, *steps); }).join();
   EXPECT_THAT(notes, ElementsAre("300", "301 conversion work directory " +
                                             ctx.paths.v2v_work_dir +
                                             " (work-dir) is not usable: stat " +

@@ -10,6 +10,7 @@
 #include "convert/fstab.h"
 #include "convert/grub_defaults.h"
 #include "convert/grub_install.h"
+#include "convert/mount_namespace.h"
 #include "convert/staging.h"
 #include "convert/v2v.h"
 #include "convert/windows_boot.h"
@@ -25,6 +26,7 @@ class RealSteps : public Steps {
   Status pushMsg(int32_t code, const std::optional<Error>& err) override {
     return notify_(code, err);
   }
+  Status Isolate() override { return EnterPrivateMountNamespace(); }
   Status Preflight() override {
     const std::string& dir = ctx_.paths.v2v_work_dir;
     struct stat st;

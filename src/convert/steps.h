@@ -23,6 +23,10 @@ class Steps {
 
   // Notifies the conductor (code 300 start, 301 end) through pushMsg.
   virtual Status pushMsg(int32_t code, const std::optional<Error>& err) = 0;
+  // Before anything is mounted: the run's own mount namespace
+  // (convert/mount_namespace.h), on the calling thread, which must be the
+  // run's. An error ends the run.
+  virtual Status Isolate() = 0;
   // Conversion-machine checks before anything is touched (the work
   // directory exists). An error ends the run.
   virtual Status Preflight() = 0;
