@@ -5,7 +5,7 @@
 #include "app/command.h"
 #include "app/status.h"
 #include "config/config.h"
-#include "convert/boot_image.h"
+#include "convert/windows/boot_image.h"
 #include "log/logger.h"
 
 #ifndef KESTROVA_VERSION

@@ -10,7 +10,7 @@
 
 #include "common/fs.h"
 #include "common/testing/temp_dir.h"
-#include "convert/boot_image_testing.h"
+#include "convert/windows/boot_image_testing.h"
 
 namespace kestrova::app {
 namespace {

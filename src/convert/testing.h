@@ -13,7 +13,7 @@
 
 #include "log/testing.h"
 #include "common/testing/temp_dir.h"
-#include "convert/context.h"
+#include "convert/run/context.h"
 #include "log/logger.h"
 #include "proc/runner.h"
 #include "task/task.h"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <utility>
 
-#include "convert/driver.h"
-#include "convert/run_control.h"
-#include "convert/steps.h"
-#include "convert/tool_dir.h"
+#include "convert/run/driver.h"
+#include "convert/run/run_control.h"
+#include "convert/run/steps.h"
+#include "convert/run/tool_dir.h"
 #include "peers/push_msg.h"
 
 namespace kestrova::server {

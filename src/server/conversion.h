@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "convert/context.h"
+#include "convert/run/context.h"
 #include "server/services.h"
 #include "task/task.h"
 

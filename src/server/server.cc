@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "convert/leftovers.h"
+#include "convert/run/leftovers.h"
 #include "net/tls.h"
 #include "server/conversion.h"
 #include "task/loader.h"

@@ -24,7 +24,7 @@
 
 #include "common/fd.h"
 #include "common/fs.h"
-#include "convert/boot_check.h"
+#include "convert/boot_check/boot_check.h"
 #include "convert/testing.h"
 #include "proc/runner.h"
 #include "proc/testing.h"

@@ -25,10 +25,10 @@
 
 #include "common/fd.h"
 #include "common/fs.h"
-#include "convert/boot_image.h"
-#include "convert/boot_image_testing.h"
+#include "convert/windows/boot_image.h"
+#include "convert/windows/boot_image_testing.h"
 #include "convert/testing.h"
-#include "convert/windows_boot.h"
+#include "convert/windows/windows_boot.h"
 #include "proc/runner.h"
 
 namespace kestrova::convert {

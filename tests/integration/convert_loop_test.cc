@@ -32,9 +32,9 @@
 
 #include "common/fd.h"
 #include "common/fs.h"
-#include "convert/clean_cow.h"
-#include "convert/disk.h"
-#include "convert/staging.h"
+#include "convert/linux/clean_cow.h"
+#include "convert/disk/disk.h"
+#include "convert/linux/staging.h"
 #include "convert/testing.h"
 #include "proc/runner.h"
 #include "proc/testing.h"

@@ -27,9 +27,9 @@
 #include <thread>
 
 #include "common/fs.h"
-#include "convert/grub_install.h"
+#include "convert/linux/grub_install.h"
 #include "convert/testing.h"
-#include "convert/tool_dir.h"
+#include "convert/run/tool_dir.h"
 #include "proc/runner.h"
 #include "proc/testing.h"
 

@@ -28,8 +28,8 @@
 #include <thread>
 
 #include "common/fs.h"
-#include "convert/fstab.h"
-#include "convert/grub_defaults.h"
+#include "convert/linux/fstab.h"
+#include "convert/linux/grub_defaults.h"
 #include "convert/testing.h"
 #include "proc/runner.h"
 #include "proc/testing.h"

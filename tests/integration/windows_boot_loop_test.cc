@@ -26,9 +26,9 @@
 
 #include "common/fd.h"
 #include "common/fs.h"
-#include "convert/context.h"
+#include "convert/run/context.h"
 #include "convert/testing.h"
-#include "convert/windows_boot.h"
+#include "convert/windows/windows_boot.h"
 #include "proc/runner.h"
 #include "task/task.h"
 #include "task/testing.h"

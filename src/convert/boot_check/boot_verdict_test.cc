@@ -1,0 +1,259 @@
+// Boot verdicts from captured console transcripts (tests/data/boot_check:
+// files without "written" in their name were captured from qemu here; the
+// "written" ones reproduce the texts of the tools named, for guests this
+// machine cannot boot in a test), the boot entry parser on captured GRUB
+// configurations, and the qemu argument vector.
+
+#include "convert/boot_check/boot_verdict.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/fs.h"
+#include "convert/boot_check/boot_check.h"
+
+namespace kestrova::convert {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string SourceDir() {
+  const char* root = std::getenv("KESTROVA_SOURCE_DIR");
+  return root ? root : KESTROVA_SOURCE_DIR_DEFAULT;
+}
+
+std::string Data(const std::string& name) {
+  auto text = fs::ReadFile(SourceDir() + "/tests/data/" + name);
+  EXPECT_TRUE(text) << name << ": " << text.error().text();
+  return text ? *text : "";
+}
+
+TEST(BootVerdictTest, TranscriptsDecide) {
+  static const struct {
+    const char* file;
+    BootVerdict verdict;
+    const char* reason;
+  } cases[] = {
+      {"seabios_no_bootable_device.txt", BootVerdict::kNoBootCode,
+       "no boot code: Boot failed: not a bootable disk"},
+      {"grub_rescue_unknown_filesystem.txt", BootVerdict::kBootLoaderStopped,
+       "boot loader stopped: error: unknown filesystem."},
+      {"grub_kernel_file_not_found.txt", BootVerdict::kBootLoaderStopped,
+       "boot loader stopped: error: file `/boot/vmlinuz-missing' not found."},
+      {"kernel_panic_no_root_fs.txt", BootVerdict::kKernelPanic,
+       "Kernel panic - not syncing: VFS: Unable to mount root fs on "
+       "unknown-block(0,0)"},
+      {"initramfs_tools_alert_written.txt", BootVerdict::kInitramfsShell,
+       "initramfs emergency shell: Gave up waiting for root file system "
+       "device."},
+      // "Reached target Basic System" inside the initramfs decides nothing.
+      {"dracut_initqueue_timeout_written.txt", BootVerdict::kInitramfsShell,
+       "dracut-initqueue timeout - starting timeout scripts"},
+      // The device timeout and "Reached target ... Emergency Mode" are not
+      // taken for anything else.
+      {"systemd_emergency_bad_fstab_written.txt", BootVerdict::kEmergencyMode,
+       "init system emergency mode: [DEPEND] Dependency failed for "
+       "local-fs.target - Local File Systems."},
+      // Decided when the first-boot stage starts, not after it.
+      {"systemd_first_boot_stage_written.txt", BootVerdict::kCameUp,
+       "came up: Starting rc-local.service - /etc/rc.local Compatibility"},
+      {"centos7_multi_user_written.txt", BootVerdict::kCameUp,
+       "came up: [  OK  ] Reached target Multi-User System."},
+      // A quiet guest shows only its login prompt (no line feed after it).
+      {"debian12_login_quiet_written.txt", BootVerdict::kCameUp,
+       "came up: kestrova-guest login:"},
+      // The boot proof's Debian 12 guest without a serial console, as the
+      // check recorded it: GRUB on the firmware's console, then the kernel
+      // boot with systemd's status (an ellipsis cuts an escape sequence).
+      {"debian12_no_serial_console_came_up.txt", BootVerdict::kCameUp,
+       "came up: Starting rc-local.service\xe2\x80\xa6m - /etc/rc.local "
+       "Compatibility..."},
+      {"test_guest_serial_came_up.txt", BootVerdict::kCameUp,
+       "came up: Starting rc-local.service - /etc/rc.local Compatibility..."},
+  };
+  for (const auto& c : cases) {
+    BootDecision d = DecideConsole(Data(std::string("boot_check/") + c.file));
+    EXPECT_EQ(VerdictName(d.verdict), VerdictName(c.verdict)) << c.file;
+    EXPECT_THAT(d.reason, HasSubstr(c.reason)) << c.file;
+  }
+}
+
+TEST(BootVerdictTest, LinesThatDecideNothing) {
+  for (const char* line : {
+           "error: no such device: 3b7e4c1a-5d2f-4e8b-9a61-0c2d4e6f8a10.",
+           "[ TIME ] Timed out waiting for device dev-sdb1.device.",
+           "[  OK  ] Reached target basic.target - Basic System.",
+           "Booting from Hard Disk...",
+           "Welcome to GRUB!",
+           "Last login: Mon Dec 14 10:00:00 on ttyS0",
+           "login: ",
+           "Please enter the login: name here",
+       }) {
+    EXPECT_EQ(DecideLine(line).verdict, BootVerdict::kUndecided) << line;
+  }
+}
+
+TEST(BootVerdictTest, ConsoleLinesDropEscapesAndCarriageReturns) {
+  EXPECT_THAT(ConsoleLines("\x1b"
+                           "c\x1b[?7l\x1b[2J\x1b[0mSeaBIOS\r\n"
+                           "\x1b[0;30;47mWelcome\r\n\x1b]0;title\aend"),
+              ElementsAre("SeaBIOS", "Welcome", "end"));
+  // systemd's ellipsis inside an escape sequence (captured).
+  EXPECT_THAT(
+      ConsoleLines("Starting \x1b[0;1;39mrc-local.service\x1b\xe2\x80\xa6m - "
+                   "/etc/rc.local Compatibility...\r\r\n"),
+      ElementsAre("Starting rc-local.service\xe2\x80\xa6m - "
+                  "/etc/rc.local Compatibility..."));
+}
+
+TEST(BootVerdictTest, AtTheBound) {
+  static const struct {
+    const char* console;
+    BootVerdict verdict;
+    const char* reason;
+  } cases[] = {
+      {"\x1b[0mSeaBIOS (version 1.16.2)\r\nBooting from Hard Disk...\r\n",
+       BootVerdict::kNoBootCode,
+       "no boot code: nothing after \"Booting from Hard Disk...\""},
+      // Cut short by the firmware's lazy console (seen on a fast host).
+      {"SeaBIOS (version 1.16.2)\r\nBooting from Hard Disk..",
+       BootVerdict::kNoBootCode,
+       "no boot code: nothing after \"Booting from Hard Disk..\""},
+      {"SeaBIOS (version 1.16.2)\r\nBooting from Hard",
+       BootVerdict::kNoBootCode,
+       "no boot code: nothing after \"Booting from Hard\""},
+      {"Booting from Hard Disk...\r\nBooting from", BootVerdict::kTimedOut,
+       "no decision within 300 s (last console line: \"Booting from\")"},
+      {"", BootVerdict::kTimedOut,
+       "no decision within 300 s (the console stayed silent)"},
+      {"[  OK  ] Started foo.\r\n[ ***  ] A start job is running\r\n\r\n",
+       BootVerdict::kTimedOut,
+       "no decision within 300 s (last console line: \"[ ***  ] A start job "
+       "is running\")"},
+  };
+  for (const auto& c : cases) {
+    BootDecision d = DecideAtBound(c.console, 300);
+    EXPECT_EQ(VerdictName(d.verdict), VerdictName(c.verdict)) << c.console;
+    EXPECT_EQ(d.reason, c.reason);
+  }
+}
+
+TEST(BootVerdictTest, LastConsoleLinesSkipsBlankLines) {
+  EXPECT_EQ(LastConsoleLines("a\r\n\r\nb\n  \nc", 2), "b\nc");
+  EXPECT_EQ(LastConsoleLines("only", 5), "only");
+}
+
+TEST(BootVerdictTest, ModeNames) {
+  EXPECT_EQ(*ParseBootCheckMode("off"), BootCheckMode::kOff);
+  EXPECT_EQ(*ParseBootCheckMode("report"), BootCheckMode::kReport);
+  EXPECT_EQ(*ParseBootCheckMode("require"), BootCheckMode::kRequire);
+  auto bad = ParseBootCheckMode("Require");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(Errc::kInvalid));
+}
+
+TEST(BootEntryTest, DefaultEntryOfCapturedConfigurations) {
+  static const struct {
+    const char* file;
+    const char* kernel;
+    const char* initrd;
+    const char* cmdline_start;
+  } cases[] = {
+      {"grub_written_rhel7_bios.cfg", "/vmlinuz-3.10.0-957.el7.x86_64",
+       "/initramfs-3.10.0-957.el7.x86_64.img",
+       "root=UUID=0a1b2c3d-1111-2222-3333-444455556666 ro crashkernel=auto"},
+      {"grub_written_centos6_legacy.conf", "/vmlinuz-2.6.32-754.el6.x86_64",
+       "/initramfs-2.6.32-754.el6.x86_64.img",
+       "ro root=/dev/mapper/VolGroup-lv_root"},
+  };
+  for (const auto& c : cases) {
+    auto e = DefaultBootEntry(Data(c.file));
+    ASSERT_TRUE(e) << c.file << ": " << e.error().text();
+    EXPECT_EQ(e->kernel, c.kernel) << c.file;
+    EXPECT_EQ(e->initrd, c.initrd) << c.file;
+    EXPECT_THAT(e->cmdline, ::testing::StartsWith(c.cmdline_start)) << c.file;
+  }
+}
+
+TEST(BootEntryTest, DevicePrefixesMicrocodeAndMissingKernels) {
+  auto e = DefaultBootEntry(
+      "set default=0\n"
+      "menuentry 'Ubuntu' --class ubuntu {\n"
+      "  search --set=root --fs-uuid 1234\n"
+      "  linux ($root)/boot/vmlinuz-6.8 root=UUID=1234 ro quiet splash\n"
+      "  initrd (hd0,msdos1)/boot/intel-ucode.img /boot/initrd.img-6.8\n"
+      "}\n"
+      "menuentry 'Other' {\n  linux /boot/other\n}\n");
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->title, "Ubuntu");
+  EXPECT_EQ(e->kernel, "/boot/vmlinuz-6.8");
+  EXPECT_EQ(e->initrd, "/boot/initrd.img-6.8");
+  EXPECT_EQ(e->cmdline, "root=UUID=1234 ro quiet splash");
+
+  // An entry without a kernel (a chainloader) is passed over.
+  e = DefaultBootEntry(
+      "menuentry 'Windows' {\n  chainloader +1\n}\n"
+      "menuentry 'Linux' {\n  linux /vmlinuz root=/dev/vda1\n}\n");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kernel, "/vmlinuz");
+  EXPECT_EQ(e->initrd, "");
+
+  auto none = DefaultBootEntry("set timeout=5\n# linux /vmlinuz\n");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(Errc::kNotFound));
+}
+
+TEST(BootEntryTest, CheckCmdlineAddsTheSerialConsoleLast) {
+  EXPECT_EQ(CheckCmdline("root=/dev/vda1 ro quiet "),
+            "root=/dev/vda1 ro quiet console=ttyS0,115200 "
+            "systemd.show_status=1");
+}
+
+TEST(BootEntryTest, KernelRunningFromMonitorRegisters) {
+  EXPECT_FALSE(
+      KernelRunning(Data("boot_check/monitor_registers_firmware.txt")));
+  EXPECT_TRUE(KernelRunning(Data("boot_check/monitor_registers_kernel.txt")));
+  EXPECT_FALSE(KernelRunning(""));
+  // 64-bit code below the kernel's half: the decompressor or a boot loader.
+  EXPECT_FALSE(KernelRunning(
+      "RIP=0000000001000200 RFL=00000046\nCS =0010 0000000000000000 "
+      "ffffffff 00af9b00 DPL=0 CS64 [-RA]\n"));
+}
+
+TEST(QemuArgsTest, DiskBootAndKernelBoot) {
+  QemuBoot disk{.accel = "tcg",
+                .memory_mib = 1024,
+                .overlay = "/w/overlay.qcow2",
+                .console = "/w/disk.console",
+                .monitor = "/w/monitor",
+                .sercon = "/w/sercon"};
+  EXPECT_THAT(
+      QemuArgs(disk),
+      ElementsAre("-nodefaults", "-no-user-config", "-accel", "tcg", "-m",
+                  "1024", "-smp", "1", "-display", "none", "-vga", "std",
+                  "-nic", "none", "-no-reboot", "-serial",
+                  "file:/w/disk.console", "-monitor",
+                  "unix:/w/monitor,server=on,wait=off", "-drive",
+                  "file=/w/overlay.qcow2,format=qcow2,if=virtio,cache=unsafe",
+                  "-fw_cfg", "name=etc/sercon-port,file=/w/sercon"));
+  QemuBoot kernel{.accel = "kvm",
+                  .memory_mib = 512,
+                  .overlay = "/w/o.qcow2",
+                  .console = "/w/k.console",
+                  .kernel = "/w/vmlinuz",
+                  .initrd = "/w/initrd",
+                  .append = "root=/dev/vda1 console=ttyS0,115200"};
+  auto args = QemuArgs(kernel);
+  std::string joined;
+  for (const auto& a : args) joined += a + " ";
+  EXPECT_THAT(joined, HasSubstr("-monitor none "));
+  EXPECT_THAT(joined, HasSubstr("-kernel /w/vmlinuz -initrd /w/initrd -append "
+                                "root=/dev/vda1 console=ttyS0,115200 "));
+  EXPECT_THAT(joined, ::testing::Not(HasSubstr("sercon")));
+}
+
+}  // namespace
+}  // namespace kestrova::convert

@@ -1,0 +1,193 @@
+#include "convert/disk/disk.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+
+namespace kestrova::convert {
+namespace {
+
+using log::F;
+
+constexpr int kPartitionRounds = 30;
+constexpr std::chrono::milliseconds kPartitionPause{2000};
+
+// stat(2) errno of `path`; 0 when it exists. Only ENOENT means "missing":
+// any other failure (a permission problem, an I/O error) says nothing about
+// whether the node is there.
+int StatErrno(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+proc::RunResult RunTool(const Context& ctx, std::string program,
+                        std::vector<std::string> args, bool c_locale) {
+  return ctx.runner->Run(proc::Command{.program = std::move(program),
+                                       .args = std::move(args),
+                                       .c_locale = c_locale});
+}
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// A decimal integer with an optional sign, nothing else.
+bool IsDecimal(const std::string& s) {
+  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// The piece of `text` before the first line feed.
+std::string FirstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+MountOutcome mountDevice(const Context& ctx, const std::string& device,
+                         const std::string& mountpoint) {
+  if (device.empty()) {
+    return {.output = "",
+            .error = Error("mount: empty device path",
+                           std::make_error_code(std::errc::invalid_argument))};
+  }
+  if (EndsInDigit(device) && StatErrno(device) == ENOENT) {
+    ctx.logger.Warn("disk partition not online, do update!",
+                    F("diskPart", device), F("TaskID", ctx.ID()));
+    updateDiskPartition(ctx, device.substr(0, device.size() - 1));
+  }
+  proc::RunResult type = RunTool(
+      ctx, "blkid", {"-o", "value", "-s", "TYPE", device}, /*c_locale=*/true);
+  if (!type.ok()) return {.output = type.output, .error = type.error};
+
+  std::vector<std::string> args;
+  if (FirstLine(type.output) == "xfs") args = {"-o", "nouuid"};
+  args.push_back(device);
+  args.push_back(mountpoint);
+  // C locale: callers look for file-system names in mount's complaint.
+  proc::RunResult m = RunTool(ctx, "mount", std::move(args), true);
+  return {.output = m.output, .error = m.error};
+}
+
+MountGuard::MountGuard(const Context* ctx, std::string device,
+                       std::string mountpoint)
+    : ctx_(ctx),
+      device_(std::move(device)),
+      mountpoint_(std::move(mountpoint)) {}
+
+MountGuard::MountGuard(MountGuard&& o) noexcept
+    : ctx_(std::exchange(o.ctx_, nullptr)),
+      device_(std::move(o.device_)),
+      mountpoint_(std::move(o.mountpoint_)) {}
+
+MountGuard& MountGuard::operator=(MountGuard&& o) noexcept {
+  if (this != &o) {
+    Unmount();
+    ctx_ = std::exchange(o.ctx_, nullptr);
+    device_ = std::move(o.device_);
+    mountpoint_ = std::move(o.mountpoint_);
+  }
+  return *this;
+}
+
+MountGuard::~MountGuard() { Unmount(); }
+
+MountOutcome MountGuard::Unmount() {
+  if (ctx_ == nullptr) return {};
+  const Context& ctx = *std::exchange(ctx_, nullptr);
+  proc::RunResult r = RunTool(ctx, "umount", {device_}, false);
+  if (!r.ok()) {
+    ctx.logger.Error("umount failed", F("TaskID", ctx.ID()),
+                     F("mappedDevice", device_), F("rootDir", mountpoint_),
+                     log::Err(*r.error), F("stdout", r.output));
+  }
+  return {.output = r.output, .error = r.error};
+}
+
+void updateDiskPartition(const Context& ctx, const std::string& disk) {
+  // Kept across rounds: a round whose listing fails still waits for the
+  // partition an earlier round saw.
+  std::string fisrtPart;
+  for (int round = 0; round < kPartitionRounds; ++round) {
+    (void)RunTool(ctx, "partx", {"-u", disk}, false);
+    proc::RunResult list = RunTool(ctx, "partx", {"-s", disk}, true);
+    std::string settle_arg;
+    if (list.ok()) {
+      size_t nl = list.output.find('\n');
+      if (nl != std::string::npos) {
+        std::string second = Trim(list.output.substr(
+            nl + 1, list.output.find('\n', nl + 1) - nl - 1));
+        fisrtPart = second.substr(0, second.find(' '));
+        if (IsDecimal(fisrtPart))
+          settle_arg = "--exit-if-exists=" + disk + fisrtPart;
+      }
+    }
+    (void)RunTool(ctx, "partprobe", {disk}, false);
+    if (!settle_arg.empty())
+      (void)RunTool(ctx, "udevadm", {"settle", settle_arg}, false);
+    (void)RunTool(ctx, "udevadm", {"settle"}, false);
+    if (StatErrno(disk + fisrtPart) != ENOENT) return;
+    ctx.sleep(kPartitionPause);
+  }
+  ctx.logger.Warn("disk partition not online", F("diskPart", disk + fisrtPart),
+                  F("TaskID", ctx.ID()));
+}
+
+void fixGptHeaderNotAtEndOfDisk(const Context& ctx) {
+  std::lock_guard<std::mutex> lock(ctx.task->Mutex);
+  for (const wire::VolumeInfo& v : ctx.task->VolumeInfos) {
+    if (v.Type == "disk") continue;
+    proc::RunResult fdisk = RunTool(ctx, "fdisk", {"-l", v.MappedDevice}, true);
+    if (!fdisk.ok()) {
+      ctx.logger.Warn("fdisk failed", F("disk", v.MappedDevice),
+                      F("TaskID", ctx.ID()), log::Err(*fdisk.error));
+      continue;
+    }
+    if (fdisk.output.find("label type: gpt") != std::string::npos)
+      (void)RunTool(ctx, "sgdisk", {"-e", v.MappedDevice}, false);
+  }
+}
+
+Result<std::string> getDevUuid(const Context& ctx, const std::string& dev) {
+  proc::RunResult r = RunTool(ctx, "blkid", {"-s", "UUID", dev}, true);
+  if (!r.ok()) {
+    ctx.logger.Error("get device uuid failed", F("TaskID", ctx.ID()),
+                     F("dev", dev), log::Err(*r.error), F("stdout", r.output));
+    return *r.error;
+  }
+  std::string uuid;
+  size_t first = r.output.find('"');
+  size_t last = r.output.rfind('"');
+  if (first != std::string::npos && first > 0 && first < last)
+    uuid = r.output.substr(first + 1, last - first - 1);
+  if (!uuid.empty()) return uuid;
+  ctx.logger.Error("device uuid is empty", F("TaskID", ctx.ID()),
+                   F("dev", dev));
+  return Error("device uuid is empty" + ctx.ID(), Errc::kNotFound);
+}
+
+bool separateBoot(const Context& ctx, const std::string& mappedDevice) {
+  const std::string part = mappedDevice + "2";
+  int err = StatErrno(part);
+  if (err == 0) return true;
+  if (err != ENOENT) {
+    ctx.logger.Warn("separateBoot", log::Err(SysError("stat", part, err)));
+  }
+  return false;
+}
+
+}  // namespace kestrova::convert

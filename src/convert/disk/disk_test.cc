@@ -1,0 +1,410 @@
+#include "convert/disk/disk.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/fs.h"
+#include "convert/testing.h"
+#include "proc/runner.h"
+
+namespace kestrova::convert {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::MakeContext;
+using testing::TempDir;
+
+class DiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = MakeContext(tmp_.path(), runner_, logs_);
+    ctx_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+  }
+
+  std::string Touch(const std::string& rel) { return tmp_.Write(rel, ""); }
+
+  size_t CountCalls(const std::string& argv) const {
+    size_t n = 0;
+    for (const auto& c : runner_->Calls()) n += c == argv;
+    return n;
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<proc::FakeRunner> runner_ =
+      std::make_shared<proc::FakeRunner>();
+  LogCapture logs_;
+  Context ctx_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+TEST_F(DiskTest, UpdateDiskPartitionRoundsAndGivingUp) {
+  struct Case {
+    const char* name;
+    std::string listing;  // partx -s output
+    int listing_status;
+    std::vector<std::string> nodes;  // created below the temp dir
+    size_t rounds;
+    std::string settle_target;  // "" when no --exit-if-exists is formed
+    std::string warned;         // diskPart of the give-up warning, "" none
+  };
+  const Case cases[] = {
+      {"first partition present",
+       "NR START   END SECTORS SIZE NAME UUID\n 1 2048 4095 2048 1M\n",
+       0,
+       {"vdb", "vdb1"},
+       1,
+       "vdb1",
+       ""},
+      {"no partition table: the disk itself",
+       "partx: failed\n",
+       1,
+       {"vdb"},
+       1,
+       "",
+       ""},
+      {"header only", "NR START END\n", 0, {"vdb"}, 1, "", ""},
+      {"node never appears",
+       "NR START END\n 2 2048 4095\n",
+       0,
+       {"vdb"},
+       30,
+       "vdb2",
+       "vdb2"},
+      {"second line not a number",
+       "NR START\nxyz 1\n",
+       0,
+       {"vdb"},
+       30,
+       "",
+       "vdbxyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    runner_ = std::make_shared<proc::FakeRunner>();
+    LogCapture logs;
+    ctx_ = MakeContext(dir.path(), runner_, logs);
+    sleeps_.clear();
+    ctx_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+    for (const auto& n : c.nodes) dir.Write(n, "");
+    const std::string disk = dir / "vdb";
+    runner_->Script("partx -s",
+                    {{.output = c.listing, .exit_status = c.listing_status}});
+
+    updateDiskPartition(ctx_, disk);
+
+    std::vector<std::string> round = {"partx -u " + disk, "partx -s " + disk,
+                                      "partprobe " + disk};
+    if (!c.settle_target.empty()) {
+      round.push_back("udevadm settle --exit-if-exists=" +
+                      dir / c.settle_target);
+    }
+    round.push_back("udevadm settle");
+    std::vector<std::string> want;
+    for (size_t i = 0; i < c.rounds; ++i)
+      want.insert(want.end(), round.begin(), round.end());
+    EXPECT_EQ(runner_->Calls(), want);
+    EXPECT_EQ(sleeps_.size(), c.warned.empty() ? c.rounds - 1 : c.rounds);
+    for (auto d : sleeps_) EXPECT_EQ(d, std::chrono::seconds(2));
+    auto warns = logs.With("disk partition not online");
+    if (c.warned.empty()) {
+      EXPECT_TRUE(warns.empty());
+    } else {
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0]["level"], "warn");
+      EXPECT_EQ(warns[0]["diskPart"], dir / c.warned);
+      EXPECT_EQ(warns[0]["TaskID"], "t1");
+    }
+    // The listing is parsed: it must not come in the operator's language.
+    for (const auto& cmd : runner_->Commands()) {
+      if (cmd.program == "partx" && cmd.args[0] == "-s") {
+        EXPECT_TRUE(cmd.c_locale);
+      }
+    }
+  }
+}
+
+// The partition number seen once is waited for even when a later listing
+// fails, and the settle argument belongs to the round that formed it.
+TEST_F(DiskTest, UpdateDiskPartitionRemembersTheFirstPartition) {
+  const std::string disk = Touch("vdb");
+  runner_->Script("partx -s", {{.output = "NR\n 1 2048\n"},
+                               {.output = "", .exit_status = 1}});
+  ctx_.sleep = [&](std::chrono::milliseconds) { Touch("vdb1"); };
+
+  updateDiskPartition(ctx_, disk);
+
+  EXPECT_EQ(runner_->Calls(),
+            (std::vector<std::string>{
+                "partx -u " + disk, "partx -s " + disk, "partprobe " + disk,
+                "udevadm settle --exit-if-exists=" + disk + "1",
+                "udevadm settle", "partx -u " + disk, "partx -s " + disk,
+                "partprobe " + disk, "udevadm settle"}));
+  EXPECT_TRUE(logs_.With("disk partition not online").empty());
+}
+
+TEST_F(DiskTest, MountDeviceChoosesOptionsByFileSystem) {
+  struct Case {
+    const char* name;
+    proc::FakeRunner::Answer blkid;
+    proc::FakeRunner::Answer mount;
+    std::vector<std::string> mount_args;  // empty: mount must not run
+    std::string output;
+    std::string error;  // "" on success
+  };
+  const std::string dev = Touch("vdb1");
+  const std::string mp = tmp_ / "mnt";
+  const Case cases[] = {
+      {"xfs gets nouuid",
+       {.output = "xfs\n"},
+       {},
+       {"-o", "nouuid", dev, mp},
+       "",
+       ""},
+      {"ext4 plain", {.output = "ext4\n"}, {}, {dev, mp}, "", ""},
+      {"xfs only as the whole first line",
+       {.output = "xfs_external\n"},
+       {},
+       {dev, mp},
+       "",
+       ""},
+      {"blkid fails: nothing mounted",
+       {.output = "", .exit_status = 2},
+       {},
+       {},
+       "",
+       "exit status 2"},
+      {"mount's failure and output returned",
+       {.output = "LVM2_member\n"},
+       {.output = "mount: unknown filesystem type 'LVM2_member'.\n",
+        .exit_status = 32},
+       {dev, mp},
+       "mount: unknown filesystem type 'LVM2_member'.\n",
+       "exit status 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_ = std::make_shared<proc::FakeRunner>();
+    ctx_.runner = runner_;
+    runner_->Script("blkid", {c.blkid});
+    runner_->Script("mount", {c.mount});
+
+    MountOutcome m = mountDevice(ctx_, dev, mp);
+
+    std::vector<proc::Command> cmds = runner_->Commands();
+    ASSERT_GE(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].program, "blkid");
+    EXPECT_THAT(cmds[0].args, ElementsAre("-o", "value", "-s", "TYPE", dev));
+    EXPECT_TRUE(cmds[0].c_locale);
+    if (c.mount_args.empty()) {
+      EXPECT_EQ(cmds.size(), 1u);
+    } else {
+      ASSERT_EQ(cmds.size(), 2u);
+      EXPECT_EQ(cmds[1].program, "mount");
+      EXPECT_EQ(cmds[1].args, c.mount_args);
+    }
+    EXPECT_EQ(m.output, c.output);
+    if (c.error.empty()) {
+      EXPECT_TRUE(m.ok()) << m.error->text();
+    } else {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error->text(), c.error);
+    }
+  }
+}
+
+TEST_F(DiskTest, MountDeviceRefreshesTheDiskOfAMissingPartition) {
+  const std::string disk = Touch("vdb");
+  runner_->Script("blkid", {{.output = "ext4\n"}});
+  MountOutcome m = mountDevice(ctx_, disk + "1", tmp_ / "mnt");
+  EXPECT_TRUE(m.ok());
+  std::vector<std::string> calls = runner_->Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "partx -u " + disk);
+  EXPECT_EQ(calls[calls.size() - 2], "blkid -o value -s TYPE " + disk + "1");
+  EXPECT_EQ(calls.back(), "mount " + disk + "1 " + (tmp_ / "mnt"));
+  auto warn = logs_.With("disk partition not online, do update!");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["diskPart"], disk + "1");
+  EXPECT_EQ(warn[0]["TaskID"], "t1");
+
+  // A present node, or a name not ending in a digit, is not refreshed.
+  runner_ = std::make_shared<proc::FakeRunner>();
+  ctx_.runner = runner_;
+  Touch("vdb1");
+  (void)mountDevice(ctx_, disk + "1", tmp_ / "mnt");
+  (void)mountDevice(ctx_, tmp_ / "missing-disk", tmp_ / "mnt");
+  EXPECT_EQ(CountCalls("partx -u " + disk), 0u);
+  EXPECT_EQ(logs_.With("disk partition not online, do update!").size(), 1u);
+}
+
+TEST_F(DiskTest, MountDeviceRefusesAnEmptyDevice) {
+  MountOutcome m = mountDevice(ctx_, "", tmp_ / "mnt");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error->text(), "mount: empty device path");
+  EXPECT_TRUE(runner_->Calls().empty());
+}
+
+TEST_F(DiskTest, MountGuardUnmountsOnceAndLogsFailure) {
+  runner_->Script("umount", {{.output = "umount: /dev/vdb1: target is busy.\n",
+                              .exit_status = 32}});
+  {
+    MountGuard g(&ctx_, "/dev/vdb1", "/v2v/root_t1");
+    MountGuard moved = std::move(g);
+    MountOutcome u = moved.Unmount();
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(u.output, "umount: /dev/vdb1: target is busy.\n");
+  }
+  EXPECT_EQ(runner_->Calls(), std::vector<std::string>{"umount /dev/vdb1"});
+  auto e = logs_.With("umount failed");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]["level"], "error");
+  EXPECT_EQ(e[0]["TaskID"], "t1");
+  EXPECT_EQ(e[0]["mappedDevice"], "/dev/vdb1");
+  EXPECT_EQ(e[0]["rootDir"], "/v2v/root_t1");
+  EXPECT_EQ(e[0]["error"], "exit status 32");
+  EXPECT_EQ(e[0]["stdout"], "umount: /dev/vdb1: target is busy.\n");
+
+  { MountGuard g(&ctx_, "/dev/vdc1", "/mnt"); }
+  EXPECT_EQ(CountCalls("umount /dev/vdc1"), 1u);
+}
+
+TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
+  auto vol = [](std::string type, std::string dev) {
+    wire::VolumeInfo v;
+    v.Type = std::move(type);
+    v.MappedDevice = std::move(dev);
+    return v;
+  };
+  ctx_.task->VolumeInfos = {vol("disk", "/dev/vda"), vol("part", "/dev/vdb"),
+                            vol("part", "/dev/vdc"), vol("part", "/dev/vdd"),
+                            vol("part", "/dev/vdb")};
+  runner_->Script("fdisk -l /dev/vda", {{.output = "Disklabel type: gpt\n"}});
+  runner_->Script("fdisk -l /dev/vdb", {{.output = "Disklabel type: gpt\n"}});
+  runner_->Script("fdisk -l /dev/vdc", {{.output = "Disklabel type: dos\n"}});
+  runner_->Script(
+      "fdisk -l /dev/vdd",
+      {{.output = "fdisk: cannot open /dev/vdd\n", .exit_status = 1}});
+
+  fixGptHeaderNotAtEndOfDisk(ctx_);
+
+  EXPECT_EQ(runner_->Calls(), (std::vector<std::string>{
+                                  "fdisk -l /dev/vdb", "sgdisk -e /dev/vdb",
+                                  "fdisk -l /dev/vdc", "fdisk -l /dev/vdd",
+                                  "fdisk -l /dev/vdb", "sgdisk -e /dev/vdb"}));
+  EXPECT_TRUE(runner_->Commands()[0].c_locale);
+  auto w = logs_.With("fdisk failed");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0]["level"], "warn");
+  EXPECT_EQ(w[0]["disk"], "/dev/vdd");
+  EXPECT_EQ(w[0]["TaskID"], "t1");
+  EXPECT_EQ(w[0]["error"], "exit status 1");
+  // The lock is released afterwards.
+  EXPECT_TRUE(ctx_.task->Mutex.try_lock());
+  ctx_.task->Mutex.unlock();
+}
+
+TEST_F(DiskTest, GetDevUuidTakesTheQuotedText) {
+  struct Case {
+    const char* name;
+    proc::FakeRunner::Answer blkid;
+    std::string uuid;  // "" when an error is expected
+    std::string error;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"quoted",
+       {.output = "/dev/vdb1: UUID=\"0a1b-2c3d\"\n"},
+       "0a1b-2c3d",
+       "",
+       ""},
+      {"first to last quote",
+       {.output = "/dev/vdb1: UUID=\"a\" PARTUUID=\"b\"\n"},
+       "a\" PARTUUID=\"b",
+       "",
+       ""},
+      {"empty quotes",
+       {.output = "/dev/vdb1: UUID=\"\"\n"},
+       "",
+       "device uuid is emptyt1",
+       "device uuid is empty"},
+      {"no quotes",
+       {.output = "/dev/vdb1:\n"},
+       "",
+       "device uuid is emptyt1",
+       "device uuid is empty"},
+      {"one quote",
+       {.output = "/dev/vdb1: UUID=\"x\n"},
+       "",
+       "device uuid is emptyt1",
+       "device uuid is empty"},
+      {"quote at the start",
+       {.output = "\"abc\"\n"},
+       "",
+       "device uuid is emptyt1",
+       "device uuid is empty"},
+      {"lookup fails",
+       {.output = "", .exit_status = 2},
+       "",
+       "exit status 2",
+       "get device uuid failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_ = std::make_shared<proc::FakeRunner>();
+    LogCapture logs;
+    ctx_.runner = runner_;
+    ctx_.logger = logs.logger;
+    runner_->Script("blkid", {c.blkid});
+
+    Result<std::string> uuid = getDevUuid(ctx_, "/dev/vdb1");
+
+    EXPECT_EQ(runner_->Calls(),
+              std::vector<std::string>{"blkid -s UUID /dev/vdb1"});
+    EXPECT_TRUE(runner_->Commands()[0].c_locale);
+    if (c.error.empty()) {
+      ASSERT_TRUE(uuid) << uuid.error().text();
+      EXPECT_EQ(*uuid, c.uuid);
+      EXPECT_TRUE(logs.Entries().empty());
+      continue;
+    }
+    ASSERT_FALSE(uuid);
+    EXPECT_EQ(uuid.error().text(), c.error);
+    auto e = logs.With(c.logged);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0]["level"], "error");
+    EXPECT_EQ(e[0]["TaskID"], "t1");
+    EXPECT_EQ(e[0]["dev"], "/dev/vdb1");
+    if (c.logged == "get device uuid failed") {
+      EXPECT_EQ(e[0]["error"], "exit status 2");
+      EXPECT_EQ(e[0]["stdout"], "");
+    }
+  }
+}
+
+TEST_F(DiskTest, SeparateBootIsPartitionTwo) {
+  Touch("vdb");
+  Touch("vdb2");
+  Touch("vdc");
+  Touch("file");
+  EXPECT_TRUE(separateBoot(ctx_, tmp_ / "vdb"));
+  EXPECT_FALSE(separateBoot(ctx_, tmp_ / "vdc"));
+  EXPECT_TRUE(logs_.With("separateBoot").empty());
+  // Not "missing", but not there either: a path through a plain file.
+  EXPECT_FALSE(separateBoot(ctx_, tmp_ / "file/vdb"));
+  auto w = logs_.With("separateBoot");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0]["level"], "warn");
+  EXPECT_EQ(w[0]["error"],
+            "stat " + (tmp_ / "file/vdb2") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace kestrova::convert

@@ -1,0 +1,327 @@
+#include "convert/linux/fstab.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/fd.h"
+#include "common/fs.h"
+#include "convert/disk/disk.h"
+
+namespace kestrova::convert {
+namespace {
+
+using log::Err;
+using log::F;
+
+constexpr std::string_view kOldRootSeparator =
+    "                /                       ";
+constexpr std::string_view kOldRootTail = "    defaults        1 1\n";
+constexpr std::string_view kOldBootHead =
+    "/dev/vda1             /boot                   ";
+constexpr std::string_view kOldBootTail = "    defaults        1 2\n";
+constexpr std::string_view kByUuid = "/dev/disk/by-uuid/";
+constexpr size_t kReleaseReadBuffer = 4096;
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+// Words separated by runs of white space.
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// Every occurrence of `from` replaced by `to`. An empty `from` replaces
+// nothing: a volume without a source path must not smear its UUID through
+// the line.
+std::string ReplaceAll(std::string_view s, std::string_view from,
+                       std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = s.find(from, pos)) != std::string_view::npos;
+       pos = hit + from.size()) {
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+// Pieces between newlines; a trailing newline yields a last, empty piece.
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  for (size_t nl; (nl = s.find('\n', pos)) != std::string_view::npos;
+       pos = nl + 1) {
+    out.push_back(s.substr(pos, nl - pos));
+  }
+  out.push_back(s.substr(pos));
+  return out;
+}
+
+std::string Normalised(std::string_view line) {
+  std::string out(line);
+  for (char& c : out) {
+    if (c == '\t') c = ' ';
+  }
+  return out;
+}
+
+// The new line for `v` (which has a UUID) from the first old line that names
+// it; nullopt when none does.
+std::optional<std::string> MatchVolume(
+    const std::vector<std::string_view>& lines, const FstabVolume& v) {
+  const std::string uuid1 = "UUID=" + v.uuid;
+  const std::string uuid2 = "UUID=\"" + v.uuid + "\"";
+  for (std::string_view line : lines) {
+    if (Contains(line, "#") || Contains(line, "/boot/efi")) continue;
+    const std::string norm = Normalised(line);
+    // Rule A: the line names the volume by its source path or its UUID.
+    if ((!v.Path.empty() && Contains(norm, v.Path + " ")) ||
+        Contains(norm, uuid1 + " ") || Contains(norm, uuid2 + " ")) {
+      return ReplaceAll(line, v.Path, uuid1);
+    }
+    std::vector<std::string_view> fields = Fields(norm);
+    if (fields.empty()) continue;
+    // Rule B: already a by-uuid path of this file system.
+    if (Contains(fields[0], kByUuid) && Contains(fields[0], v.uuid)) {
+      return std::string(line);
+    }
+    // Rule C: the root file system named by its LVM device-mapper id.
+    if (fields.size() >= 2 && fields[1] == "/" &&
+        Contains(fields[0], "dm-uuid-LVM") && v.UseType == "root") {
+      return ReplaceAll(line, fields[0], std::string(kByUuid) + v.uuid);
+    }
+  }
+  return std::nullopt;
+}
+
+proc::RunResult RunTool(const Context& ctx, std::string program,
+                        std::vector<std::string> args) {
+  return ctx.runner->Run(proc::Command{.program = std::move(program),
+                                       .args = std::move(args),
+                                       .c_locale = true});
+}
+
+}  // namespace
+
+std::string RebuildFstab(std::string_view old_content,
+                         const std::vector<FstabVolume>& volumes,
+                         bool low_release, bool separate_boot) {
+  const std::vector<std::string_view> lines = SplitLines(old_content);
+  std::string out;
+  for (const FstabVolume& v : volumes) {
+    if (low_release && v.UseType == "root") {
+      out += separate_boot ? "/dev/vda2" : "/dev/vda1";
+      out += kOldRootSeparator;
+      out += v.FileSystem;
+      out += kOldRootTail;
+      continue;
+    }
+    if (low_release && v.UseType == "boot") {
+      out += kOldBootHead;
+      out += v.FileSystem;
+      out += kOldBootTail;
+      continue;
+    }
+    if (v.uuid.empty()) continue;
+    if (std::optional<std::string> line = MatchVolume(lines, v)) {
+      out += *line;
+      out += '\n';
+    }
+  }
+  if (low_release) {
+    // Old releases do not mount the kernel's pseudo file systems by
+    // themselves; their lines are carried over after the volumes.
+    for (std::string_view line : lines) {
+      if (Contains(line, "#")) continue;
+      const std::string norm = Normalised(line);
+      if (Contains(norm, "/dev/pts") || Contains(norm, "/dev/shm") ||
+          Contains(norm, "/proc") || Contains(norm, "/sys")) {
+        out += line;
+        out += '\n';
+      }
+    }
+  }
+  return out;
+}
+
+std::string UuidFromBlkid(std::string_view output) {
+  size_t first = output.find('"');
+  size_t last = output.rfind('"');
+  if (first == std::string_view::npos || first == 0 || first >= last) return "";
+  return std::string(output.substr(first + 1, last - first - 1));
+}
+
+bool IsLowRedHatRelease(std::string_view content) {
+  bool low = false;
+  size_t pos = 0;
+  for (size_t nl; (nl = content.find('\n', pos)) != std::string_view::npos;
+       pos = nl + 1) {
+    std::vector<std::string_view> words = Fields(content.substr(pos, nl - pos));
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] != "release") continue;
+      char c = words[i + 1][0];
+      if (c >= '0' && c <= '5') low = true;
+    }
+  }
+  return low;
+}
+
+bool isLowRedHatVersion(const Context& ctx, const std::string& rootDir) {
+  const std::string path = rootDir + "/etc/redhat-release";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    ctx.logger.Warn("Open redhat-release file failed!",
+                    Err(SysError("open", path, errno)));
+    return false;
+  }
+  // What was read before a read error still counts.
+  std::string content;
+  char buf[kReleaseReadBuffer];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return IsLowRedHatRelease(content);
+}
+
+Status buildFstab(const Context& ctx, const std::string& rootDir,
+                  const std::string& mappedDevice) {
+  ctx.logger.Info("start to build fstab", F("TaskID", ctx.ID()),
+                  F("rootDir", rootDir), F("mappedDevice", mappedDevice));
+  const bool separateboot = separateBoot(ctx, mappedDevice);
+  const std::string part = mappedDevice + (separateboot ? "2" : "1");
+
+  MountOutcome mounted = mountDevice(ctx, part, rootDir);
+  if (!mounted.ok()) {
+    ctx.logger.Error("mount failed", F("TaskID", ctx.ID()),
+                     F("mappedDevice", part), F("rootDir", rootDir),
+                     Err(*mounted.error), F("stdout", mounted.output));
+    return ToolError(*mounted.error, mounted.output);
+  }
+  MountGuard mount(&ctx, part, rootDir);
+
+  const std::string fstab = rootDir + "/etc/fstab";
+  const std::string fstab_old = rootDir + "/etc/fstab.old";
+  const std::string fstab1 = rootDir + "/etc/fstab1";
+
+  proc::RunResult cp = RunTool(ctx, "cp", {fstab, fstab_old});
+  if (!cp.ok()) {
+    ctx.logger.Warn("backup old fstab failed", F("TaskID", ctx.ID()),
+                    Err(*cp.error), F("stdout", cp.output));
+  }
+
+  auto file_error = [&](const char* msg, const std::string& path,
+                        const Error& err) {
+    ctx.logger.Error(msg, F("TaskID", ctx.ID()), F("mappedDevice", part),
+                     F("rootDir", rootDir), F("fstab", path), Err(err));
+    return err;
+  };
+
+  UniqueFd old_fd(::open(fstab.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!old_fd.valid()) {
+    return file_error("open fstab failed", fstab,
+                      SysError("open", fstab, errno));
+  }
+  UniqueFd new_fd(::open(fstab1.c_str(),
+                         O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                         0755));
+  if (!new_fd.valid()) {
+    return file_error("open fstab failed", fstab1,
+                      SysError("open", fstab1, errno));
+  }
+  // The installed fstab carries these bits whatever the umask or an older
+  // fstab1 had.
+  (void)::fchmod(new_fd.get(), 0755);
+  struct stat st;
+  if (::fstat(old_fd.get(), &st) != 0) {
+    return file_error("stat fstab failed", fstab,
+                      SysError("stat", fstab, errno));
+  }
+  Result<std::string> old_content =
+      fs::ReadUpTo(old_fd.get(), static_cast<size_t>(st.st_size), fstab);
+  if (!old_content) {
+    return file_error("read fstab failed", fstab, old_content.error());
+  }
+
+  const bool low = isLowRedHatVersion(ctx, rootDir);
+  std::lock_guard<std::mutex> lock(ctx.task->Mutex);
+  ctx.task->LowRedHatVersion = low;
+
+  std::vector<FstabVolume> volumes;
+  for (const wire::VolumeInfo& v : ctx.task->VolumeInfos) {
+    std::string dev = v.MappedDevice;
+    if (v.UseType == "root") {
+      dev += separateboot ? "2" : "1";
+    } else if (v.UseType == "boot" && separateboot) {
+      dev += "1";
+    }
+    ctx.logger.Info("rebuild fstab", F("TaskID", ctx.ID()), F("path", v.Path),
+                    F("usetype", v.UseType), F("mappeddevice", dev));
+    FstabVolume fv{
+        .Path = v.Path, .UseType = v.UseType, .FileSystem = v.FileSystem};
+    if (low && (v.UseType == "root" || v.UseType == "boot")) {
+      volumes.push_back(std::move(fv));
+      continue;
+    }
+    proc::RunResult blkid = RunTool(ctx, "blkid", {"-s", "UUID", dev});
+    if (!blkid.ok()) {
+      // Only a data volume may be left out: without its root or boot
+      // line the guest would not come up.
+      const bool fatal = v.UseType != "data";
+      ctx.logger.Log(
+          fatal ? log::Level::kError : log::Level::kWarn, "get vol uuid failed",
+          {F("TaskID", ctx.ID()), F("Path", v.Path), F("mappeddevice", dev),
+           Err(*blkid.error), F("stdout", blkid.output)});
+      if (fatal) return *blkid.error;
+      continue;
+    }
+    fv.uuid = UuidFromBlkid(blkid.output);
+    if (fv.uuid.empty()) continue;
+    ctx.logger.Info("rebuild fstab", F("TaskID", ctx.ID()), F("path", v.Path),
+                    F("mappeddevice", dev), F("uuid", fv.uuid));
+    volumes.push_back(std::move(fv));
+  }
+
+  const std::string content =
+      RebuildFstab(*old_content, volumes, low, separateboot);
+  if (Status w = fs::WriteAllAndSync(new_fd.get(), content, fstab1); !w) {
+    return file_error("write fstab failed", fstab1, w.error());
+  }
+  old_fd.Reset();
+  new_fd.Reset();
+
+  proc::RunResult mv = RunTool(ctx, "mv", {fstab1, fstab});
+  if (!mv.ok()) {
+    ctx.logger.Error("rename fstab failed", F("TaskID", ctx.ID()),
+                     F("mappedDevice", part), Err(*mv.error),
+                     F("stdout", mv.output));
+    return ToolError(*mv.error, mv.output);
+  }
+  return Ok();
+}
+
+}  // namespace kestrova::convert

@@ -1,0 +1,75 @@
+// Context: what one conversion step works with. Built by the conversion
+// driver's owner (the AskTransportV2V handler) for one run and handed to every
+// step by reference; steps never reach for globals or path constants.
+//
+// Thread-safety: a Context belongs to one conversion run (one thread). The
+// task it points to is shared and guarded by its own Mutex.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/paths.h"
+#include "convert/boot_check/boot_check.h"
+#include "convert/run/run_control.h"
+#include "log/logger.h"
+#include "proc/runner.h"
+#include "task/task.h"
+
+namespace kestrova::convert {
+
+// Waits between retries (partition nodes, boot images); tests make it instant.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// Sleeps on the calling thread.
+void RealSleep(std::chrono::milliseconds d);
+
+struct Context {
+  std::shared_ptr<task::Task> task;
+  // Work, log, boot-image, post-process and template paths (Paths::v2v_*,
+  // boot_image_dir, post_process_dir, grub_legacy_template).
+  Paths paths;
+  // Runs every tool of the conversion. The owner wraps the service's runner
+  // with ToolDirRunner so the programs of the tool directory come first.
+  std::shared_ptr<proc::Runner> runner;
+  // The task's logger (fields of the service already bound).
+  log::Logger logger;
+  // Run the conversion tool verbosely and keep its output per task.
+  bool V2VDebugLog = false;
+  // Extra "KEY=VALUE" environment entries for the conversion tool runs
+  // (e.g. LIBGUESTFS_BACKEND_SETTINGS=force_tcg on machines whose KVM cannot
+  // run a guest kernel). Empty on a normal conversion machine.
+  std::vector<std::string> v2v_env;
+  Sleeper sleep = RealSleep;
+  // How the run's owner stops it (the service stopping); never null.
+  std::shared_ptr<RunControl> control = std::make_shared<RunControl>();
+  // The boot check after a successful conversion (off by default).
+  BootCheckSettings boot_check;
+
+  const std::string& ID() const { return task->ID; }
+  // Work directories, each directly under the work directory. The task ID is
+  // one file-name component (set-up and relay creation refuse anything
+  // else), so these never leave the work directory.
+  std::string WorkPath(const std::string& name) const;
+  std::string RootDir() const { return WorkPath("root_" + ID()); }
+  std::string BootDir() const { return WorkPath("grub_" + ID()); }
+  std::string V2VDir() const { return WorkPath("v2v_" + ID()); }
+  std::string CowDir() const { return WorkPath(ID()); }
+};
+
+// Partition `n` of `disk` ("%s%d": /dev/vdb, 2 -> /dev/vdb2).
+std::string PartitionPath(const std::string& disk, int n);
+
+// `s` with ASCII letters lower-cased (guest families and names are compared
+// this way; other bytes are left alone).
+std::string AsciiLower(std::string s);
+
+// True when the last character of `dev` is a decimal digit.
+bool EndsInDigit(const std::string& dev);
+
+// "<error text>\n<output>": how a failed tool run reads to the conductor.
+Error ToolError(const Error& err, const std::string& output);
+
+}  // namespace kestrova::convert
