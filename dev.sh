@@ -12,6 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
+# shellcheck source=tools/appliance-kernel.sh
+source "$ROOT/tools/appliance-kernel.sh"
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config git
@@ -24,6 +26,7 @@ PACKAGES=(
   mdadm prometheus-cpp-dev curl prometheus
   file dpkg-dev
   libsystemd-dev logrotate man-db
+  libguestfs-dev
 )
 
 install_missing() {
@@ -139,6 +142,9 @@ case "$cmd" in
   test)
     install_missing
     fetch_boot_check_kernel
+    # The conversion appliance's tests need a kernel for supermin; without
+    # one they skip and say why.
+    appliance_kernel "${KESTROVA_CACHE:-/var/cache/kestrova-dev}" || true
     build release
     echo "== tests (release build)"
     ctest --preset release -j2 --timeout 900

@@ -269,37 +269,10 @@ for tool in qemu-system-x86_64 parted partx udevadm losetup mknod blkid sfdisk; 
   command -v "$tool" >/dev/null || die "$tool not found"
 done
 
-# virt-v2v's appliance boots a kernel of this machine's: supermin takes the
-# newest /boot/vmlinuz-* with its /lib/modules. A machine without one (a
-# container or a VM booted from outside) gets Debian's kernel package
-# unpacked once into the cache, never installed, and named to supermin.
-appliance_kernel() {
-  local dir=$CACHE/appliance-kernel pkg tmp ver
-  compgen -G "/boot/vmlinuz-*" >/dev/null && return 0
-  if ! compgen -G "$dir/boot/vmlinuz-*" >/dev/null; then
-    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-      sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
-    [[ -n $pkg ]] || die "no kernel for virt-v2v's appliance: /boot has none and apt knows no linux-image-amd64"
-    tmp=$(mktemp -d)
-    (cd "$tmp" && apt-get download -q "$pkg" >/dev/null 2>&1) ||
-      { rm -rf "$tmp"; die "apt-get download $pkg failed"; }
-    rm -rf "$dir.new"
-    dpkg-deb -x "$tmp"/*.deb "$dir.new"
-    rm -rf "$tmp"
-    ver=$(basename "$(compgen -G "$dir.new/boot/vmlinuz-*" | sort -V | tail -n 1)")
-    depmod -b "$dir.new" "${ver#vmlinuz-}"
-    rm -rf "$dir"
-    mv "$dir.new" "$dir"
-  fi
-  # supermin copies what the appliance's packages list, /lib/modules among
-  # it, and stops when this machine has no such directory.
-  [[ -d /lib/modules ]] || mkdir -m 0755 /lib/modules
-  ver=$(basename "$(compgen -G "$dir/boot/vmlinuz-*" | sort -V | tail -n 1)")
-  ver=${ver#vmlinuz-}
-  export SUPERMIN_KERNEL=$dir/boot/vmlinuz-$ver SUPERMIN_MODULES=$dir/lib/modules/$ver \
-    SUPERMIN_KERNEL_VERSION=$ver
-  echo "   virt-v2v's appliance kernel: $SUPERMIN_KERNEL (unpacked, not installed)"
-}
+# virt-v2v's appliance boots a kernel of this machine's (or one unpacked
+# into the cache where /boot has none).
+# shellcheck source=tools/appliance-kernel.sh
+source "$HERE/../appliance-kernel.sh"
 
 # --- 1. the source -------------------------------------------------------------
 start=$SECONDS
@@ -431,7 +404,7 @@ if [[ -n $NEED_V2V ]]; then
   for tool in virt-v2v virt-v2v-in-place qemu-img; do
     command -v "$tool" >/dev/null || die "$tool not found (apt-get install virt-v2v)"
   done
-  appliance_kernel
+  appliance_kernel "$CACHE" || die "no kernel for virt-v2v's appliance"
 fi
 daemon_start "$BIN/kestrova-transport" "$WORK/transport.conf" "$WORK/transport.log" "$WORK/stdout" ||
   die "the daemon did not start"

@@ -1,0 +1,287 @@
+#include "convert/appliance/guestfs_appliance.h"
+
+#include <guestfs.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace kestrova::convert {
+namespace {
+
+// Frees a NULL-terminated string list that libguestfs returned.
+std::vector<std::string> TakeList(char** list) {
+  std::vector<std::string> out;
+  if (list == nullptr) return out;
+  for (char** p = list; *p != nullptr; ++p) {
+    out.emplace_back(*p);
+    std::free(*p);
+  }
+  std::free(list);
+  return out;
+}
+
+std::string TakeString(char* s) {
+  std::string out = s == nullptr ? "" : s;
+  std::free(s);
+  return out;
+}
+
+// Kills the appliance when a call runs past its limit: the call then fails
+// with libguestfs's own error.
+class Watchdog {
+ public:
+  Watchdog(Appliance& appliance, std::chrono::seconds limit)
+      : thread_([this, &appliance, limit] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            fired_ = true;
+            appliance.Kill();
+          }
+        }) {}
+  ~Watchdog() { Done(); }
+  // Ends the watch; true when the limit had already been reached.
+  bool Done() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+class GuestfsAppliance : public Appliance {
+ public:
+  explicit GuestfsAppliance(guestfs_h* g) : g_(g) {}
+  ~GuestfsAppliance() override {
+    // A handle closed while its appliance runs kills the appliance.
+    guestfs_close(g_);
+  }
+
+  Status Launch(const ApplianceOptions& options) {
+    guestfs_set_error_handler(g_, nullptr, nullptr);
+    if (guestfs_set_backend(g_, "direct") != 0) return Failed("launch", "");
+    if (options.force_tcg) {
+      char tcg[] = "force_tcg";
+      char* settings[] = {tcg, nullptr};
+      if (guestfs_set_backend_settings(g_, settings) != 0) {
+        return Failed("launch", "");
+      }
+    }
+    if (options.memsize_mib > 0 &&
+        guestfs_set_memsize(g_, options.memsize_mib) != 0) {
+      return Failed("launch", "");
+    }
+    for (const std::string& drive : options.drives) {
+      if (guestfs_add_drive_opts(g_, drive.c_str(),
+                                 GUESTFS_ADD_DRIVE_OPTS_FORMAT, "qcow2", -1) !=
+          0) {
+        return Failed("add drive", drive);
+      }
+    }
+    Watchdog watch(*this, options.launch_limit);
+    const int rc = guestfs_launch(g_);
+    const bool late = watch.Done();
+    if (rc != 0) {
+      std::string why = late ? "no appliance within " +
+                                   std::to_string(options.launch_limit.count()) +
+                                   " s"
+                             : LastError();
+      return Error("launch the conversion appliance: " + why);
+    }
+    pid_ = guestfs_get_pid(g_);
+    return Ok();
+  }
+
+  std::string Drive(size_t index) const override {
+    return std::string("/dev/sd") + static_cast<char>('a' + index);
+  }
+  Result<std::vector<std::string>> Partitions() override {
+    char** list = guestfs_list_partitions(g_);
+    if (list == nullptr) return Fail(Failed("list partitions", "").error());
+    return TakeList(list);
+  }
+  Result<std::string> VfsType(const std::string& device) override {
+    char* s = guestfs_vfs_type(g_, device.c_str());
+    if (s == nullptr) return Fail(Failed("vfs-type", device).error());
+    return TakeString(s);
+  }
+  Result<std::string> VfsUuid(const std::string& device) override {
+    char* s = guestfs_vfs_uuid(g_, device.c_str());
+    if (s == nullptr) return Fail(Failed("vfs-uuid", device).error());
+    return TakeString(s);
+  }
+  Status Mount(const std::string& device,
+               const std::string& mountpoint) override {
+    if (guestfs_mount(g_, device.c_str(), mountpoint.c_str()) != 0) {
+      return Failed("mount", device + " on " + mountpoint);
+    }
+    return Ok();
+  }
+  Status UmountAll() override {
+    if (guestfs_umount_all(g_) != 0) return Failed("umount-all", "");
+    return Ok();
+  }
+  Result<std::string> ReadFile(const std::string& path) override {
+    size_t size = 0;
+    char* data = guestfs_read_file(g_, path.c_str(), &size);
+    if (data == nullptr) return Fail(Failed("read", path).error());
+    std::string out(data, size);
+    std::free(data);
+    return out;
+  }
+  Status WriteFile(const std::string& path, std::string_view content) override {
+    if (guestfs_write(g_, path.c_str(), content.data(), content.size()) != 0) {
+      return Failed("write", path);
+    }
+    return Ok();
+  }
+  Result<bool> Exists(const std::string& path) override {
+    return Bool(guestfs_exists(g_, path.c_str()), "exists", path);
+  }
+  Result<bool> IsDir(const std::string& path) override {
+    return Bool(guestfs_is_dir_opts(g_, path.c_str(),
+                                    GUESTFS_IS_DIR_OPTS_FOLLOWSYMLINKS, 1, -1),
+                "is-dir", path);
+  }
+  Result<bool> IsFile(const std::string& path) override {
+    return Bool(guestfs_is_file_opts(g_, path.c_str(),
+                                     GUESTFS_IS_FILE_OPTS_FOLLOWSYMLINKS, 1, -1),
+                "is-file", path);
+  }
+  Result<bool> IsSymlink(const std::string& path) override {
+    return Bool(guestfs_is_symlink(g_, path.c_str()), "is-symlink", path);
+  }
+  Result<std::vector<std::string>> List(const std::string& path) override {
+    char** list = guestfs_ls(g_, path.c_str());
+    if (list == nullptr) return Fail(Failed("ls", path).error());
+    return TakeList(list);
+  }
+  Status MkdirP(const std::string& path) override {
+    return Check(guestfs_mkdir_p(g_, path.c_str()), "mkdir -p", path);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return Check(guestfs_mv(g_, from.c_str(), to.c_str()), "mv",
+                 from + " " + to);
+  }
+  Status Copy(const std::string& from, const std::string& to) override {
+    return Check(guestfs_cp_a(g_, from.c_str(), to.c_str()), "cp -a",
+                 from + " " + to);
+  }
+  Status RemoveAll(const std::string& path) override {
+    return Check(guestfs_rm_rf(g_, path.c_str()), "rm -rf", path);
+  }
+  Status Symlink(const std::string& target,
+                 const std::string& linkname) override {
+    return Check(guestfs_ln_s(g_, target.c_str(), linkname.c_str()), "ln -s",
+                 target + " " + linkname);
+  }
+  Status Chmod(int mode, const std::string& path) override {
+    return Check(guestfs_chmod(g_, mode, path.c_str()), "chmod", path);
+  }
+  Status Upload(const std::string& host_path,
+                const std::string& path) override {
+    return Check(guestfs_upload(g_, host_path.c_str(), path.c_str()), "upload",
+                 host_path + " to " + path);
+  }
+  Result<std::string> Command(const std::vector<std::string>& argv,
+                              std::chrono::seconds limit) override {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    Watchdog watch(*this, limit);
+    char* out = guestfs_command(g_, args.data());
+    const bool late = watch.Done();
+    const std::string what = argv.empty() ? "" : argv.front();
+    if (late) {
+      std::free(out);
+      return Fail(Error("command " + what + ": no end within " +
+                        std::to_string(limit.count()) +
+                        " s; the appliance was stopped"));
+    }
+    if (out == nullptr) return Fail(Failed("command", what).error());
+    return TakeString(out);
+  }
+  Result<std::string> PreadDevice(const std::string& device, size_t count,
+                                  int64_t offset) override {
+    size_t size = 0;
+    char* data = guestfs_pread_device(g_, device.c_str(),
+                                      static_cast<int>(count), offset, &size);
+    if (data == nullptr) return Fail(Failed("pread-device", device).error());
+    std::string out(data, size);
+    std::free(data);
+    return out;
+  }
+  Status PwriteDevice(const std::string& device, std::string_view data,
+                      int64_t offset) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      int n = guestfs_pwrite_device(g_, device.c_str(), data.data() + done,
+                                    data.size() - done,
+                                    offset + static_cast<int64_t>(done));
+      if (n <= 0) return Failed("pwrite-device", device);
+      done += static_cast<size_t>(n);
+    }
+    return Ok();
+  }
+  Status Shutdown() override {
+    if (guestfs_umount_all(g_) != 0) return Failed("umount-all", "");
+    if (guestfs_sync(g_) != 0) return Failed("sync", "");
+    if (guestfs_shutdown(g_) != 0) return Failed("shut down the appliance", "");
+    return Ok();
+  }
+  void Kill() override {
+    const int pid = pid_.load();
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  std::string LastError() const {
+    const char* e = guestfs_last_error(g_);
+    return e == nullptr ? "unknown error" : e;
+  }
+  Status Failed(const std::string& op, const std::string& subject) const {
+    return Error(op + (subject.empty() ? "" : " " + subject) + ": " +
+                 LastError());
+  }
+  Status Check(int rc, const std::string& op, const std::string& subject) {
+    if (rc != 0) return Failed(op, subject);
+    return Ok();
+  }
+  Result<bool> Bool(int rc, const std::string& op, const std::string& path) {
+    if (rc < 0) return Fail(Failed(op, path).error());
+    return rc != 0;
+  }
+
+  guestfs_h* g_;
+  std::atomic<int> pid_{0};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Appliance>> LaunchGuestfsAppliance(
+    const ApplianceOptions& options) {
+  guestfs_h* g = guestfs_create();
+  if (g == nullptr) {
+    return Fail(Error("launch the conversion appliance: cannot create a "
+                      "libguestfs handle"));
+  }
+  auto appliance = std::make_unique<GuestfsAppliance>(g);
+  RETURN_IF_ERROR(appliance->Launch(options));
+  return std::unique_ptr<Appliance>(std::move(appliance));
+}
+
+}  // namespace kestrova::convert
