@@ -1,14 +1,16 @@
 // RunControl: how the owner of a conversion run stops it. A stop is
 // cooperative between steps (the driver looks before each step that would
-// change the target) and immediate inside the virtio step, whose tool the
-// step registers here while it converts: Stop kills it (and every process it
-// started), and the step then drops its overlay. The overlay's commit is
+// change the target) and immediate inside the virtio step and the
+// appliance, which register here while they run: Stop kills the tool (and
+// every process it started) or the appliance, and the run then drops its
+// overlays. The overlay's commit is
 // never registered, so a commit under way always finishes.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "common/error.h"
@@ -32,6 +34,10 @@ class RunControl {
   class Guard {
    public:
     Guard(RunControl* control, proc::Child* child);
+    // The same for anything else that can be ended at once from another
+    // thread (the appliance's Kill); `kill` must stay callable while the
+    // guard lives.
+    Guard(RunControl* control, std::function<void()> kill);
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -43,7 +49,7 @@ class RunControl {
  private:
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  proc::Child* child_ = nullptr;  // guarded by mu_
+  std::function<void()> kill_;  // guarded by mu_
 };
 
 }  // namespace kestrova::convert
