@@ -31,4 +31,11 @@ Error ToolError(const Error& err, const std::string& output) {
   return Error(err.text() + "\n" + output, err.code());
 }
 
+Result<std::string> GuestDevice(const Context& ctx, const std::string& device) {
+  if (ctx.guest_disks == nullptr || ctx.appliance == nullptr) {
+    return Fail(Error("no conversion appliance for " + device));
+  }
+  return ctx.guest_disks->Map(device);
+}
+
 }  // namespace kestrova::convert

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "common/paths.h"
+#include "convert/appliance/appliance.h"
 #include "convert/boot_check/boot_check.h"
+#include "convert/run/guest_disks.h"
 #include "convert/run/run_control.h"
 #include "log/logger.h"
 #include "proc/runner.h"
@@ -47,6 +49,15 @@ struct Context {
   std::shared_ptr<RunControl> control = std::make_shared<RunControl>();
   // The boot check after a successful conversion (off by default).
   BootCheckSettings boot_check;
+  // The run's appliance and the names of the task's disks in it
+  // (convert/run/guest_session.h): every step that reads or changes guest
+  // content works through these, never through the conversion machine's
+  // kernel or paths. Set by the run while its session is open; null before
+  // and after (the virtio step and the boot check work on the overlays).
+  Appliance* appliance = nullptr;
+  const GuestDisks* guest_disks = nullptr;
+  // The appliance's memory in MiB (0: libguestfs's default).
+  int appliance_memsize_mib = 0;
 
   const std::string& ID() const { return task->ID; }
   // Work directories, each directly under the work directory. The task ID is
@@ -58,6 +69,11 @@ struct Context {
   std::string V2VDir() const { return WorkPath("v2v_" + ID()); }
   std::string CowDir() const { return WorkPath(ID()); }
 };
+
+// The appliance's name of the task's device `device` (a disk of the run or
+// one of its partitions). Fails when no session is open or the device is
+// not the run's.
+Result<std::string> GuestDevice(const Context& ctx, const std::string& device);
 
 // Partition `n` of `disk` ("%s%d": /dev/vdb, 2 -> /dev/vdb2).
 std::string PartitionPath(const std::string& disk, int n);
