@@ -37,6 +37,7 @@ convert::Context ConversionContext(const Services& services,
   }
   ctx.boot_check.seconds = services.config.BootCheckSeconds;
   ctx.boot_check.force_tcg = services.config.V2VForceTcg;
+  ctx.appliance_force_tcg = services.config.V2VForceTcg;
   ctx.boot_check.stopping = services.stopping;
   ctx.task = std::move(t);
   return ctx;

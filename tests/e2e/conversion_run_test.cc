@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "convert/appliance/kernel_testing.h"
 #include "e2e/harness.h"
 #include "e2e/peer_fixture.h"
 #include "sim/blocks.h"
@@ -66,6 +67,11 @@ bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 class ConversionRunTest : public PeerFixture {
  protected:
   void SetUp() override {
+    // Each run converts in the real appliance, on real overlays.
+    if (std::string why = convert::testing::ApplianceKernelMissing();
+        !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     PeerFixture::SetUp();
     if (HasFatalFailure()) return;
     for (const char* d : {"v2v", "bin", "ctl", "v2v-logs"})
@@ -95,7 +101,7 @@ class ConversionRunTest : public PeerFixture {
         PeerConfig() +
         fmt::format(
             "work-dir = \"{}\"\nv2v-log-dir = \"{}\"\ntool-dir = \"{}\"\n"
-            "v2v-debug-log = true\n{}",
+            "v2v-debug-log = true\nv2v-force-tcg = true\n{}",
             tmp_ / "v2v", tmp_ / "v2v-logs", tmp_ / "bin", extra);
     return o;
   }
@@ -152,8 +158,9 @@ class ConversionRunTest : public PeerFixture {
     return out;
   }
 
+  // An appliance launch under TCG takes 10 to 40 s on a busy machine.
   bool WaitForNotices(const std::string& task, size_t count,
-                      std::chrono::milliseconds timeout = 30s) const {
+                      std::chrono::milliseconds timeout = 180s) const {
     return conductor_->WaitFor(
         [&](const auto& notes) {
           size_t n = 0;
@@ -166,7 +173,7 @@ class ConversionRunTest : public PeerFixture {
 
   // True once the stand-in virtio step of `task` runs.
   bool WaitForTool(const std::string& task,
-                   std::chrono::milliseconds timeout = 30s) const {
+                   std::chrono::milliseconds timeout = 180s) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string overlay = tmp_ / ("v2v/v2v_" + task + "/overlay.qcow2");
     while (std::chrono::steady_clock::now() < deadline) {
@@ -270,13 +277,17 @@ TEST_F(ConversionRunTest, StopDuringTheCommitLetsItFinish) {
   ASSERT_TRUE(d.Start());
   ASSERT_NO_FATAL_FAILURE(Migrate(d, "commit-1"));
   ASSERT_NO_FATAL_FAILURE(AskV2V(d, "commit-1"));
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (ReadFileOr(tmp_ / "ctl/calls").find("qemu-img commit") ==
+  // The run's own commit, of its overlay into the target (the virtio
+  // step's commit into that overlay comes before it).
+  const std::string run_commit = "qemu-img commit -q " +
+                                 (tmp_ / "v2v/overlay_commit-1");
+  auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (ReadFileOr(tmp_ / "ctl/calls").find(run_commit) ==
              std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_NE(ReadFileOr(tmp_ / "ctl/calls").find("qemu-img commit"),
+  ASSERT_NE(ReadFileOr(tmp_ / "ctl/calls").find(run_commit),
             std::string::npos);
   d.Signal(SIGTERM);
   ASSERT_EQ(d.Wait(40s), 0);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/fs.h"
+#include "convert/appliance/kernel_testing.h"
 #include "e2e/harness.h"
 #include "e2e/peer_fixture.h"
 #include "sim/conductor.h"
@@ -26,7 +27,8 @@ class ConversionTest : public PeerFixture {
     DaemonOptions o;
     o.extra_config =
         PeerConfig() +
-        fmt::format("work-dir = \"{}\"\nv2v-log-dir = \"{}\"\ntool-dir = \"{}\"\n",
+        fmt::format("work-dir = \"{}\"\nv2v-log-dir = \"{}\"\ntool-dir = \"{}\"\n"
+                    "v2v-force-tcg = true\n",
                     work_dir, tmp_ / "v2v-logs", tmp_ / "bin");
     return o;
   }
@@ -43,7 +45,8 @@ class ConversionTest : public PeerFixture {
     o.images = {img};
     o.verify = true;
     o.convert = true;
-    o.timeout = 60s;
+    // An appliance launch under TCG takes 10 to 40 s on a busy machine.
+    o.timeout = 180s;
     return o;
   }
 
@@ -60,6 +63,10 @@ class ConversionTest : public PeerFixture {
 
 TEST_F(ConversionTest,
        WholeDiskGuestWithoutVirtioNeedsIsConvertedAfterTheTransfer) {
+  if (std::string why = convert::testing::ApplianceKernelMissing();
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   std::filesystem::create_directories(tmp_ / "v2v");
   Daemon d(Options(tmp_ / "v2v"));
   ASSERT_TRUE(d.Start());
@@ -79,6 +86,8 @@ TEST_F(ConversionTest,
   // stay for the GRUB step, which a whole-disk guest does not run).
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "v2v/root_conv-1"));
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "v2v/v2v_conv-1"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "v2v/overlay_conv-1"));
+  EXPECT_TRUE(d.WaitForLog("conversion committed", 5s));
 }
 
 TEST_F(ConversionTest, MissingWorkDirectoryFailsAtTheStartWithAClearError) {

@@ -75,6 +75,10 @@ class Appliance {
   // to the guest path `path`.
   virtual Status Upload(const std::string& host_path,
                         const std::string& path) = 0;
+  // Copies the guest file `path` (links resolved inside the guest) to the
+  // new host file `host_path`: bytes only, never interpreted on the way.
+  virtual Status Download(const std::string& path,
+                          const std::string& host_path) = 0;
 
   // Runs `argv` inside the guest (its root file system as "/", the
   // appliance's own /dev, /proc and /sys) and returns its standard output;

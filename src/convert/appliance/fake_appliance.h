@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -259,6 +260,23 @@ class FakeAppliance : public Appliance {
     std::string content = it == uploads_.end() ? "" : it->second;
     return Put("upload", path, Node{Node::kFile, content, 0644});
   }
+  Status Download(const std::string& path,
+                  const std::string& host_path) override {
+    RETURN_IF_ERROR(Op("download " + path + " " + host_path));
+    auto r = Resolve(path, true);
+    if (!r || r->node == nullptr || r->node->kind != Node::kFile) {
+      return NoEntry("download", path);
+    }
+    downloads_[host_path] = r->node->data;
+    std::ofstream(host_path, std::ios::binary) << r->node->data;
+    return Ok();
+  }
+  // What Download wrote to `host_path` (also written to that file).
+  std::optional<std::string> Downloaded(const std::string& host_path) const {
+    auto it = downloads_.find(host_path);
+    if (it == downloads_.end()) return std::nullopt;
+    return it->second;
+  }
   // The content Upload copies for `host_path` (tests name what the host
   // file would hold; the fake reads no host file).
   void SetUploadContent(const std::string& host_path, std::string content) {
@@ -430,6 +448,7 @@ class FakeAppliance : public Appliance {
       commands_;
   std::map<std::string, std::string> fail_;
   std::map<std::string, std::string> uploads_;
+  std::map<std::string, std::string> downloads_;
   std::vector<std::string> calls_;
   std::atomic<bool> killed_{false};
   bool shut_down_ = false;

@@ -87,8 +87,10 @@ class GuestfsAppliance : public Appliance {
     }
     for (const std::string& drive : options.drives) {
       if (guestfs_add_drive_opts(g_, drive.c_str(),
-                                 GUESTFS_ADD_DRIVE_OPTS_FORMAT, "qcow2", -1) !=
-          0) {
+                                 GUESTFS_ADD_DRIVE_OPTS_FORMAT,
+                                 options.format.c_str(),
+                                 GUESTFS_ADD_DRIVE_OPTS_READONLY,
+                                 options.readonly ? 1 : 0, -1) != 0) {
         return Failed("add drive", drive);
       }
     }
@@ -196,6 +198,11 @@ class GuestfsAppliance : public Appliance {
                 const std::string& path) override {
     return Check(guestfs_upload(g_, host_path.c_str(), path.c_str()), "upload",
                  host_path + " to " + path);
+  }
+  Status Download(const std::string& path,
+                  const std::string& host_path) override {
+    return Check(guestfs_download(g_, path.c_str(), host_path.c_str()),
+                 "download", path);
   }
   Result<std::string> Command(const std::vector<std::string>& argv,
                               std::chrono::seconds limit) override {

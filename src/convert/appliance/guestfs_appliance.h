@@ -15,8 +15,13 @@
 namespace kestrova::convert {
 
 struct ApplianceOptions {
-  // The qcow2 overlays, in drive order.
+  // The drives (the run's qcow2 overlays), in drive order.
   std::vector<std::string> drives;
+  // Their format ("qcow2" or "raw").
+  std::string format = "qcow2";
+  // Attach them read-only: libguestfs then puts a throwaway overlay of its
+  // own in front, and nothing reaches the drives.
+  bool readonly = false;
   // TCG even where /dev/kvm exists (machines whose KVM cannot run a stock
   // kernel); a real conversion machine leaves it off.
   bool force_tcg = false;

@@ -111,75 +111,6 @@ std::optional<std::string> TargetBusy(const std::string& disk) {
 
 // --- Reading the boot entry -------------------------------------------------
 
-// A read-only mount that replays no journal, undone on every way out.
-class ReadOnlyMount {
- public:
-  ReadOnlyMount(const Context& ctx, const std::string& device,
-                const std::string& dir, const std::string& fstype)
-      : ctx_(ctx), dir_(dir) {
-    std::string opts = "ro";
-    if (fstype == "ext3" || fstype == "ext4") opts = "ro,noload";
-    if (fstype == "xfs") opts = "ro,norecovery,nouuid";
-    proc::RunResult r = ctx_.runner->Run(
-        proc::Command{.program = "mount",
-                      .args = {"-t", fstype, "-o", opts, device, dir},
-                      .c_locale = true});
-    mounted_ = r.ok();
-    if (!mounted_) error_ = ToolError(*r.error, r.output);
-  }
-  ~ReadOnlyMount() { Release(); }
-  ReadOnlyMount(const ReadOnlyMount&) = delete;
-  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::optional<Error>& error() const { return error_; }
-  // Unmounts now; true when nothing is left mounted.
-  bool Release() {
-    if (!mounted_) return true;
-    proc::RunResult r = ctx_.runner->Run(
-        proc::Command{.program = "umount", .args = {dir_}, .c_locale = true});
-    if (!r.ok()) {
-      ctx_.logger.Error("boot check umount failed", log::Err(*r.error),
-                        F("path", dir_), F("stdout", r.output),
-                        F("TaskID", ctx_.ID()));
-      return false;
-    }
-    mounted_ = false;
-    return true;
-  }
-
- private:
-  const Context& ctx_;
-  std::string dir_;
-  bool mounted_ = false;
-  std::optional<Error> error_;
-};
-
-// `path` (absolute inside the guest file system mounted at `root`) with its
-// symbolic links resolved inside that file system, never on this machine.
-Result<std::string> ResolveInside(const std::string& root, std::string path) {
-  for (int hops = 0; hops < 16; ++hops) {
-    std::string host = root + "/" + path;
-    std::error_code ec;
-    if (!stdfs::is_symlink(host, ec)) {
-      if (!stdfs::is_regular_file(host, ec))
-        return Error(path + " not found in the guest", Errc::kNotFound);
-      return host;
-    }
-    stdfs::path target = stdfs::read_symlink(host, ec);
-    if (ec) return Error("readlink " + path + ": " + ec.message());
-    if (target.is_absolute()) {
-      path = target.string();
-    } else {
-      path = (stdfs::path(path).parent_path() / target)
-                 .lexically_normal()
-                 .string();
-    }
-    if (path.starts_with("..")) path = "/";
-  }
-  return Error(path + ": too many levels of symbolic links");
-}
-
 struct FoundEntry {
   BootEntry entry;
   std::string partition;
@@ -187,41 +118,46 @@ struct FoundEntry {
   std::string initrd;
 };
 
-std::string BlkidType(const Context& ctx, const std::string& dev) {
-  proc::RunResult r =
-      ctx.runner->Run(proc::Command{.program = "blkid",
-                                    .args = {"-o", "value", "-s", "TYPE", dev},
-                                    .c_locale = true});
-  if (!r.ok()) return "";
-  std::string t = r.output.substr(0, r.output.find('\n'));
-  return t;
-}
-
-// The default entry of the first partition (1 to 4) that holds a GRUB
-// configuration; its kernel and initramfs copied into `work`.
-Result<FoundEntry> ReadBootEntry(const Context& ctx, const std::string& disk,
+// The default entry of the first partition (1 to 4) of `image` (the
+// task's `disk`, or the run's overlay of it) that holds a GRUB
+// configuration; its kernel and initramfs copied into `work`. The guest's
+// file systems are read by a read-only appliance (a throwaway overlay of
+// libguestfs's own in front of the image), never by this machine's kernel,
+// and the guest's links resolve inside the guest.
+Result<FoundEntry> ReadBootEntry(const Context& ctx,
+                                 const BootCheckSettings& s,
+                                 const std::string& disk,
+                                 const std::string& image,
+                                 const std::string& format,
                                  const std::string& work) {
   static const char* kConfigs[] = {"boot/grub/grub.cfg",  "grub/grub.cfg",
                                    "boot/grub2/grub.cfg", "grub2/grub.cfg",
                                    "boot/grub/menu.lst",  "grub/menu.lst"};
-  const std::string mnt = work + "/mnt";
-  std::error_code ec;
-  stdfs::create_directories(mnt, ec);
+  ApplianceOptions a;
+  a.drives = {image};
+  a.format = format;
+  a.readonly = true;
+  bool kvm = false;
+  ASSIGN_OR_RETURN(std::unique_ptr<Appliance> g,
+                   LaunchOnBestAccel(a, s.force_tcg, std::chrono::seconds(60),
+                                     s.kvm_device, ctx.control.get(),
+                                     ctx.logger, s.launch_appliance, &kvm));
+  RunControl::Guard stoppable(ctx.control.get(), [&g] { g->Kill(); });
   std::string tried;
   for (int n = 1; n <= 4; ++n) {
-    std::string part = PartitionPath(disk, n);
-    if (!fs::Exists(part)) continue;
-    std::string type = BlkidType(ctx, part);
-    if (type != "ext2" && type != "ext3" && type != "ext4" && type != "xfs" &&
-        type != "btrfs" && type != "vfat")
+    const std::string part = PartitionPath(disk, n);
+    const std::string dev = g->Drive(0) + std::to_string(n);
+    auto type = g->VfsType(dev);
+    if (!type) continue;  // no such partition
+    if (*type != "ext2" && *type != "ext3" && *type != "ext4" &&
+        *type != "xfs" && *type != "btrfs" && *type != "vfat")
       continue;
-    ReadOnlyMount m(ctx, part, mnt, type);
-    if (!m.mounted()) {
-      tried += "; " + m.error()->text();
+    if (auto st = g->Mount(dev, "/"); !st) {
+      tried += "; " + st.error().text();
       continue;
     }
     for (const char* cfg : kConfigs) {
-      auto text = fs::ReadFile(mnt + "/" + cfg);
+      auto text = g->ReadFile(std::string("/") + cfg);
       if (!text) continue;
       auto entry = DefaultBootEntry(*text);
       if (!entry) {
@@ -229,22 +165,18 @@ Result<FoundEntry> ReadBootEntry(const Context& ctx, const std::string& disk,
         continue;
       }
       FoundEntry found{*entry, part, work + "/vmlinuz", ""};
-      auto kernel = ResolveInside(mnt, entry->kernel);
-      if (!kernel) return Error(part + ": " + kernel.error().text());
-      stdfs::copy_file(*kernel, found.kernel,
-                       stdfs::copy_options::overwrite_existing, ec);
-      if (ec) return Error("copy " + entry->kernel + ": " + ec.message());
-      if (!entry->initrd.empty()) {
-        auto initrd = ResolveInside(mnt, entry->initrd);
-        if (!initrd) return Error(part + ": " + initrd.error().text());
-        found.initrd = work + "/initrd";
-        stdfs::copy_file(*initrd, found.initrd,
-                         stdfs::copy_options::overwrite_existing, ec);
-        if (ec) return Error("copy " + entry->initrd + ": " + ec.message());
+      if (auto st = g->Download(entry->kernel, found.kernel); !st) {
+        return Error(part + ": " + st.error().text());
       }
-      if (!m.Release()) return Error("umount " + mnt + " failed");
+      if (!entry->initrd.empty()) {
+        found.initrd = work + "/initrd";
+        if (auto st = g->Download(entry->initrd, found.initrd); !st) {
+          return Error(part + ": " + st.error().text());
+        }
+      }
       return found;
     }
+    if (auto st = g->UmountAll(); !st) return st.error();
   }
   return Error("no GRUB configuration with a boot entry on " + disk + tried,
                Errc::kNotFound);
@@ -432,12 +364,13 @@ std::string ChooseAccel(const Context& ctx, const BootCheckSettings& s,
 // A fresh throwaway overlay over `disk`; qemu opens the backing file
 // read-only, so the guest's writes land in the overlay only.
 Status MakeOverlay(const Context& ctx, const std::string& disk,
-                   const std::string& overlay) {
+                   const std::string& format, const std::string& overlay) {
   std::error_code ec;
   stdfs::remove(overlay, ec);
   proc::RunResult r = ctx.runner->Run(proc::Command{
       .program = "qemu-img",
-      .args = {"create", "-q", "-f", "qcow2", "-F", "raw", "-b", disk, overlay},
+      .args = {"create", "-q", "-f", "qcow2", "-F", format, "-b", disk,
+               overlay},
       .c_locale = true});
   if (!r.ok()) return ToolError(*r.error, r.output);
   return Ok();
@@ -472,7 +405,14 @@ class WorkDir {
 class Check {
  public:
   Check(const Context& ctx, const std::string& disk, const BootCheckSettings& s)
-      : ctx_(ctx), disk_(disk), s_(s) {}
+      : ctx_(ctx), disk_(disk), s_(s) {
+    // Within a run the converted guest is still in the run's overlay.
+    auto it = ctx.overlays.find(disk);
+    if (it != ctx.overlays.end()) {
+      image_ = it->second;
+      format_ = "qcow2";
+    }
+  }
 
   BootCheckOutcome Run();
 
@@ -522,13 +462,15 @@ class Check {
   const Context& ctx_;
   const std::string& disk_;
   const BootCheckSettings& s_;
+  std::string image_ = disk_;  // what is booted: the disk or its overlay
+  std::string format_ = "raw";
   BootCheckOutcome out_;
 };
 
 BootCheckOutcome Check::Run() {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(s_.seconds);
-  if (auto busy = TargetBusy(disk_)) {
+  if (auto busy = image_ == disk_ ? TargetBusy(disk_) : std::nullopt) {
     return Finish(BootVerdict::kNotChecked, "not checked: " + *busy);
   }
   WorkDir work(ctx_.WorkPath("bootcheck_" + ctx_.ID()));
@@ -538,11 +480,11 @@ BootCheckOutcome Check::Run() {
   }
   // An entry that cannot be read (its kernel missing, say) still gets the
   // disk boot: the boot loader then shows what is wrong.
-  auto found = ReadBootEntry(ctx_, disk_, work.path());
-  if (!found && found.error().text().find("umount") != std::string::npos) {
-    work.Keep();
+  auto found =
+      ReadBootEntry(ctx_, s_, disk_, image_, format_, work.path());
+  if (ctx_.control->stopping()) {
     return Finish(BootVerdict::kNotChecked,
-                  "not checked: " + found.error().text());
+                  "not checked: the service is stopping");
   }
   if (found) {
     ctx_.logger.Info(
@@ -560,7 +502,7 @@ BootCheckOutcome Check::Run() {
     return Finish(BootVerdict::kNotChecked,
                   "not checked: " + st.error().text());
   const std::string overlay = work.path() + "/overlay.qcow2";
-  if (auto st = MakeOverlay(ctx_, disk_, overlay); !st)
+  if (auto st = MakeOverlay(ctx_, image_, format_, overlay); !st)
     return Finish(BootVerdict::kNotChecked,
                   "not checked: " + st.error().text());
   QemuBoot disk_boot{.accel = accel,
@@ -585,7 +527,7 @@ BootCheckOutcome Check::Run() {
   }
 
   // Kernel boot: the guest's kernel, initramfs and command line.
-  if (auto st = MakeOverlay(ctx_, disk_, overlay); !st)
+  if (auto st = MakeOverlay(ctx_, image_, format_, overlay); !st)
     return Finish(BootVerdict::kNotChecked,
                   "not checked: " + st.error().text());
   QemuBoot kernel_boot{.accel = accel,

@@ -5,8 +5,9 @@
 //  1. refuses to start while another process holds the disk open for writing
 //     (or has it mounted);
 //  2. reads the guest's default boot entry (kernel, initramfs, command line)
-//     from its GRUB configuration through a read-only mount that replays no
-//     journal, and copies the kernel and initramfs out;
+//     from its GRUB configuration through a read-only appliance (the guest's
+//     file systems never reach this machine's kernel), and copies the kernel
+//     and initramfs out;
 //  3. disk boot: the firmware boots the disk through a throwaway qcow2
 //     overlay, its serial console on, until the CPU runs the kernel (read
 //     from the qemu monitor) or the firmware or boot loader gives up;
@@ -17,6 +18,9 @@
 // phase decides, when the bound passes, and when the service stops. The
 // console transcript of both phases is kept as
 // "<v2v-log-dir>/v2v_<ID>.console".
+//
+// Within a conversion run the disk booted is the run's overlay of the task's
+// disk (Context::overlays), whose commit waits for the check's verdict.
 //
 // Thread-safety: one check per conversion run; checks of different tasks may
 // run at once (each has its own work directory and overlays).
@@ -30,6 +34,7 @@
 
 #include "common/result.h"
 #include "convert/boot_check/boot_verdict.h"
+#include "convert/run/guest_session.h"
 
 namespace kestrova::convert {
 
@@ -49,6 +54,10 @@ struct BootCheckSettings {
   std::shared_ptr<std::atomic<bool>> stopping;
   // The emulator (bare name or path).
   std::string qemu = "qemu-system-x86_64";
+  // Where the appliance that reads the boot entry comes from, and the KVM
+  // device it tries first unless force_tcg.
+  ApplianceLauncher launch_appliance = LaunchGuestfsAppliance;
+  std::string kvm_device = "/dev/kvm";
 };
 
 struct BootCheckOutcome {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "convert/appliance/appliance.h"
 #include "convert/boot_check/boot_check.h"
 #include "convert/run/guest_disks.h"
+#include "convert/run/guest_session.h"
 #include "convert/run/run_control.h"
 #include "log/logger.h"
 #include "proc/runner.h"
@@ -56,8 +58,16 @@ struct Context {
   // and after (the virtio step and the boot check work on the overlays).
   Appliance* appliance = nullptr;
   const GuestDisks* guest_disks = nullptr;
-  // The appliance's memory in MiB (0: libguestfs's default).
+  // The run's overlay of each of the task's disks while its session lives:
+  // the virtio step and the boot check work on these, so nothing reaches a
+  // target before the run commits.
+  std::map<std::string, std::string> overlays;
+  // The appliance's memory in MiB (0: libguestfs's default), TCG even where
+  // /dev/kvm exists (`v2v-force-tcg`), and where appliances come from
+  // (tests put a fake here).
   int appliance_memsize_mib = 0;
+  bool appliance_force_tcg = false;
+  ApplianceLauncher launch_appliance = LaunchGuestfsAppliance;
 
   const std::string& ID() const { return task->ID; }
   // Work directories, each directly under the work directory. The task ID is

@@ -36,9 +36,14 @@ class Run {
   Status Body();
   // Everything the run leaves behind is undone before the conductor hears
   // the outcome, so a request sent the moment it does starts a fresh run.
-  // The boot check of a conversion that succeeded (all mounts released,
-  // the conversion tool's overlay committed).
+  // The boot check of a conversion that succeeded, on the run's overlays.
   Status BootCheck() { return steps_.BootCheck(mapped_device_, os_type_); }
+  // The targets change here only: after every step and the boot check, and
+  // never once the service is stopping (a commit under way finishes).
+  Status Commit() {
+    RETURN_IF_ERROR(CheckStop());
+    return steps_.Commit();
+  }
   void Cleanup() {
     if (created_root_dir_) ::rmdir(root_dir_.c_str());
     std::lock_guard<std::mutex> lock(ctx_.task->Mutex);
@@ -70,6 +75,8 @@ Status Run::Body() {
   RETURN_IF_ERROR(steps_.Isolate());
   RETURN_IF_ERROR(CheckStop());
   RETURN_IF_ERROR(steps_.Preflight());
+  RETURN_IF_ERROR(CheckStop());
+  RETURN_IF_ERROR(steps_.OpenGuest());
   steps_.fixGptHeaderNotAtEndOfDisk();
 
   auto roots = steps_.FindRootDevice();
@@ -176,6 +183,7 @@ void DoV2V(const Context& ctx, Steps& steps) {
   try {
     outcome = run.Body();
     if (outcome) outcome = run.BootCheck();
+    if (outcome) outcome = run.Commit();
   } catch (const std::exception& e) {
     // A bug in a step must still end the run and tell the conductor.
     outcome = Error(std::string("conversion aborted: ") + e.what());

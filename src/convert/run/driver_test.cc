@@ -54,6 +54,8 @@ class RecordingSteps : public Steps {
   }
   Status Isolate() override { return Record("Isolate"); }
   Status Preflight() override { return Record("Preflight"); }
+  Status OpenGuest() override { return Record("OpenGuest"); }
+  Status Commit() override { return Record("Commit"); }
   void fixGptHeaderNotAtEndOfDisk() override {
     (void)Record("fixGptHeaderNotAtEndOfDisk");
   }
@@ -180,7 +182,8 @@ class DriverTest : public ::testing::Test {
     steps_->roots = {root};
     DoV2V(ctx_, *steps_);
     std::vector<std::string> start = {
-        "pushMsg 300", "Isolate", "Preflight", "fixGptHeaderNotAtEndOfDisk",
+        "pushMsg 300", "Isolate",   "Preflight", "OpenGuest",
+        "fixGptHeaderNotAtEndOfDisk",
         "FindRootDevice", "updateDiskPartition /dev/vdb"};
     auto& calls = steps_->calls;
     EXPECT_GE(calls.size(), start.size());
@@ -209,29 +212,29 @@ TEST_F(DriverTest, SequenceTable) {
        Root("disk", 2),
        true,
        {"staging $ROOT /dev/vdb2", "swap $ROOT /dev/vdb2", "v2v /dev/vdb",
-        "pushMsg 301"}},
+        "Commit", "pushMsg 301"}},
       {"whole disk, agentless Linux: no swap step",
        {"linux", "CentOS 7", false},
        Root("disk", 2),
        true,
-       {"staging $ROOT /dev/vdb2", "v2v /dev/vdb", "pushMsg 301"}},
+       {"staging $ROOT /dev/vdb2", "v2v /dev/vdb", "Commit", "pushMsg 301"}},
       {"whole disk Windows with a boot sector to correct",
        {"windows", "Windows Server 2012"},
        Root("disk", 2, 1),
        true,
        {"staging $ROOT /dev/vdb2", "CorrectBPB /dev/vdb1",
-        "updateDiskPartition /dev/vdb", "v2v /dev/vdb", "pushMsg 301"}},
+        "updateDiskPartition /dev/vdb", "v2v /dev/vdb", "Commit", "pushMsg 301"}},
       {"whole disk, no partition numbers: only v2v",
        {"linux", "CentOS 7", true},
        Root("disk"),
        true,
-       {"v2v /dev/vdb", "pushMsg 301"}},
+       {"v2v /dev/vdb", "Commit", "pushMsg 301"}},
       {"whole disk, Linux with a capital L still gets the swap step",
        {"Linux", "CentOS 7", true},
        Root("disk", 1),
        true,
        {"staging $ROOT /dev/vdb1", "swap $ROOT /dev/vdb1", "v2v /dev/vdb",
-        "pushMsg 301"}},
+        "Commit", "pushMsg 301"}},
       {"partition root Linux, GRUB 2",
        {"linux", "CentOS 7"},
        Root("part"),
@@ -239,7 +242,7 @@ TEST_F(DriverTest, SequenceTable) {
        {"staging $ROOT /dev/vdb", "buildFstab $ROOT /dev/vdb",
         "checkDefaultGrub $ROOT /dev/vdb", "needModifyNic $ROOT /dev/vdb",
         "isGrub2 $BOOT /dev/vdb", "installGrub true true /dev/vdb $BOOT $ROOT",
-        "v2v /dev/vdb", "cleanCow", "pushMsg 301"}},
+        "v2v /dev/vdb", "cleanCow", "Commit", "pushMsg 301"}},
       {"partition root Linux, GRUB legacy installs into <boot>/boot",
        {"linux", "CentOS 6"},
        Root("part"),
@@ -248,35 +251,35 @@ TEST_F(DriverTest, SequenceTable) {
         "checkDefaultGrub $ROOT /dev/vdb", "needModifyNic $ROOT /dev/vdb",
         "isGrub2 $BOOT /dev/vdb",
         "installGrub false true /dev/vdb $BOOT/boot $ROOT", "v2v /dev/vdb",
-        "cleanCow", "pushMsg 301"}},
+        "cleanCow", "Commit", "pushMsg 301"}},
       {"partition root, Linux with a capital L: no Linux steps",
        {"Linux", "CentOS 7"},
        Root("part"),
        true,
-       {"staging $ROOT /dev/vdb", "v2v /dev/vdb", "pushMsg 301"}},
+       {"staging $ROOT /dev/vdb", "v2v /dev/vdb", "Commit", "pushMsg 301"}},
       {"partition root Windows with a created boot partition",
        {"windows", "Windows Server 2012", false, true},
        Root("part"),
        true,
        {"staging $ROOT /dev/vdb", "bootFill /dev/vdb", "v2v /dev/vdb",
-        "pushMsg 301"}},
+        "Commit", "pushMsg 301"}},
       {"partition root Windows without one",
        {"Windows", "Windows Server 2016"},
        Root("part"),
        true,
        {"staging $ROOT /dev/vdb", "ntfsfix /dev/vdb1", "v2v /dev/vdb",
-        "pushMsg 301"}},
+        "Commit", "pushMsg 301"}},
       {"partition root Windows 2003: neither bootFill nor ntfsfix",
        {"windows", "Windows Server 2003 R2"},
        Root("part"),
        true,
-       {"staging $ROOT /dev/vdb", "v2v /dev/vdb", "pushMsg 301"}},
+       {"staging $ROOT /dev/vdb", "v2v /dev/vdb", "Commit", "pushMsg 301"}},
       {"partition root Windows 2003 with a created boot partition",
        {"windows", "Windows Server 2003", false, true},
        Root("part"),
        true,
        {"staging $ROOT /dev/vdb", "bootFill /dev/vdb", "v2v /dev/vdb",
-        "pushMsg 301"}},
+        "Commit", "pushMsg 301"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +325,8 @@ TEST_F(DriverTest, FailingStepsEndTheRunWithTheirError) {
        Root("part"),
        "installGrub true true /dev/vdb $BOOT $ROOT"},
       {"cleanCow", {"linux"}, Root("part"), "cleanCow"},
+      {"Commit", {"linux"}, Root("part"), "Commit"},
+      {"Commit", {"windows"}, Root("disk", 2), "Commit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -371,15 +376,27 @@ TEST_F(DriverTest, RefusedStartNotificationStopsAtOnce) {
   EXPECT_FALSE(ctx_.task->IsV2VRunning);
 }
 
-TEST_F(DriverTest, NoMountNamespaceNoStep) {
-  ctx_.task->IsV2VRunning = true;
-  steps_->fail = {{"Isolate", "unshare CLONE_NEWNS: operation not permitted"}};
-  DoV2V(ctx_, *steps_);
-  EXPECT_THAT(steps_->calls,
-              ElementsAre("pushMsg 300", "Isolate",
-                          "pushMsg 301 error=unshare CLONE_NEWNS: operation "
-                          "not permitted"));
-  EXPECT_FALSE(ctx_.task->IsV2VRunning);
+// Without a mount namespace of its own or its overlays and appliance, a run
+// touches nothing.
+TEST_F(DriverTest, NoNamespaceOrNoGuestNoStep) {
+  const struct {
+    const char* failing;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"Isolate", {"pushMsg 300", "Isolate", "pushMsg 301 error=Isolate broke"}},
+      {"OpenGuest",
+       {"pushMsg 300", "Isolate", "Preflight", "OpenGuest",
+        "pushMsg 301 error=OpenGuest broke"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    SetUp();
+    ctx_.task->IsV2VRunning = true;
+    steps_->fail = {{c.failing, std::string(c.failing) + " broke"}};
+    DoV2V(ctx_, *steps_);
+    EXPECT_EQ(steps_->calls, c.want);
+    EXPECT_FALSE(ctx_.task->IsV2VRunning);
+  }
 }
 
 TEST_F(DriverTest, RootLookupFailure) {
@@ -422,6 +439,9 @@ TEST_F(DriverTest, StopEndsTheRunBeforeTheNextStep) {
        {"windows"},
        Root("disk", 2, 1),
        "updateDiskPartition /dev/vdb"},
+      // Nothing reaches the targets once the stop is seen: no commit.
+      {"cleanCow", {"linux"}, Root("part"), "cleanCow"},
+      {"v2v /dev/vdb", {"windows"}, Root("disk", 2), "v2v /dev/vdb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stop_at);
@@ -501,7 +521,7 @@ TEST_F(DriverTest, BootCheckAfterSuccessBeforeTheEndNotification) {
       {"success, check passes",
        "",
        nullptr,
-       {"v2v /dev/vdb", "cleanCow", "BootCheck /dev/vdb linux", "pushMsg 301"}},
+       {"v2v /dev/vdb", "cleanCow", "BootCheck /dev/vdb linux", "Commit", "pushMsg 301"}},
       {"success, check fails",
        "",
        "boot check failed: kernel panic: x",
@@ -555,8 +575,9 @@ TEST(LeftoversTest, MountsBelowTheWorkDirDeepestFirst) {
 }
 
 // What runs killed with the service leave in the work directory: the
-// v2v_<ID> directory goes whole, mount points go when empty, and nothing
-// holding a mount or foreign files is touched.
+// v2v_<ID> and overlay_<ID> directories go whole, mount points go when
+// empty, and nothing holding a mount or foreign files is touched; nor are
+// overlays whose commit had begun (their targets are partly written).
 TEST(LeftoversTest, WorkDirectoriesOfDeadRunsAreRemoved) {
   TempDir tmp;
   const std::string work = tmp / "v2v";
@@ -568,21 +589,30 @@ TEST(LeftoversTest, WorkDirectoriesOfDeadRunsAreRemoved) {
   tmp.Write("v2v/operator/notes.txt", "keep");
   std::filesystem::create_directories(work + "/root_b/mnt");
   tmp.Write("v2v/v2v_b/overlay.qcow2", "QFI");
+  tmp.Write("v2v/overlay_a/overlay-0.qcow2", "QFI");
+  tmp.Write("v2v/overlay_c/overlay-0.qcow2", "QFI");
+  tmp.Write("v2v/overlay_c/commit-begun", "commit\n");
   std::string info =
       tmp.Write("mountinfo",
                 "30 1 7:0 / " + work + "/root_b/mnt rw - ext4 /dev/loop0 rw\n" +
                     "31 1 7:1 / " + work + "/v2v_b rw - tmpfs t rw\n");
   LogCapture logs;
-  EXPECT_EQ(RemoveLeftoverWorkDirs(work, logs.logger, info), 4);
+  EXPECT_EQ(RemoveLeftoverWorkDirs(work, logs.logger, info), 5);
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(work))
     left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_THAT(left, ElementsAre("operator", "root_b", "v2v_b"));
+  EXPECT_THAT(left, ElementsAre("operator", "overlay_c", "root_b", "v2v_b"));
   EXPECT_TRUE(std::filesystem::exists(work + "/operator/notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(work + "/v2v_b/overlay.qcow2"));
-  EXPECT_EQ(logs.With("removed leftover conversion work directory").size(), 4u);
+  EXPECT_TRUE(std::filesystem::exists(work + "/overlay_c/overlay-0.qcow2"));
+  EXPECT_EQ(logs.With("removed leftover conversion work directory").size(), 5u);
   EXPECT_EQ(logs.With("leftover conversion work directory kept").size(), 2u);
+  auto kept = logs.With(
+      "conversion overlay kept: its commit had begun, so its target is "
+      "partly written; convert the task again or restore the target");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["path"], work + "/overlay_c");
 }
 
 }  // namespace

@@ -6,6 +6,29 @@ namespace kestrova::convert {
 
 using log::F;
 
+Result<std::unique_ptr<Appliance>> LaunchOnBestAccel(
+    ApplianceOptions a, bool force_tcg, std::chrono::seconds kvm_probe,
+    const std::string& kvm_device, RunControl* control,
+    const log::Logger& logger, const ApplianceLauncher& launch,
+    bool* used_kvm) {
+  *used_kvm = false;
+  if (!force_tcg && ::access(kvm_device.c_str(), R_OK | W_OK) == 0) {
+    ApplianceOptions k = a;
+    k.force_tcg = false;
+    k.launch_limit = kvm_probe;
+    auto appliance = launch(k);
+    if (appliance) {
+      *used_kvm = true;
+      return appliance;
+    }
+    logger.Warn("conversion appliance: KVM did not come up, using TCG",
+                log::Err(appliance.error()));
+  }
+  if (control->stopping()) return Fail(Interrupted());
+  a.force_tcg = true;
+  return launch(a);
+}
+
 Result<std::unique_ptr<GuestSession>> GuestSession::Open(
     const GuestSessionOptions& options, std::shared_ptr<proc::Runner> runner,
     RunControl* control, const log::Logger& logger,
@@ -13,69 +36,65 @@ Result<std::unique_ptr<GuestSession>> GuestSession::Open(
   if (control->stopping()) return Fail(Interrupted());
   ASSIGN_OR_RETURN(Overlays overlays,
                    Overlays::Create(runner, options.dir, options.disks));
-  std::unique_ptr<GuestSession> session(
-      new GuestSession(std::move(overlays), control));
+  std::unique_ptr<GuestSession> session(new GuestSession(
+      std::move(overlays), control, options, logger, launch));
+  RETURN_IF_ERROR(session->Launch());
+  return session;
+}
 
+Status GuestSession::Launch() {
   ApplianceOptions a;
-  a.drives = session->overlays_.paths();
-  a.memsize_mib = options.memsize_mib;
-  a.force_tcg = options.force_tcg;
+  a.drives = overlays_.paths();
+  a.memsize_mib = options_.memsize_mib;
   const auto started = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<Appliance>> appliance = Fail(Error(""));
-  if (!a.force_tcg && ::access(options.kvm_device.c_str(), R_OK | W_OK) == 0) {
-    ApplianceOptions kvm = a;
-    kvm.launch_limit = options.kvm_probe;
-    appliance = launch(kvm);
-    if (!appliance) {
-      logger.Warn("conversion appliance: KVM did not come up, using TCG",
-                  log::Err(appliance.error()));
-    }
-  }
-  if (!appliance) {
-    if (control->stopping()) return Fail(Interrupted());
-    a.force_tcg = true;
-    appliance = launch(a);
-  }
-  if (!appliance) return Fail(appliance.error());
-  session->appliance_ = std::move(*appliance);
-  Appliance* raw = session->appliance_.get();
-  session->guard_ =
-      std::make_unique<RunControl::Guard>(control, [raw] { raw->Kill(); });
+  bool kvm = false;
+  auto appliance =
+      LaunchOnBestAccel(a, options_.force_tcg, options_.kvm_probe,
+                        options_.kvm_device, control_, logger_, launch_, &kvm);
+  if (!appliance) return appliance.error();
+  appliance_ = std::move(*appliance);
+  Appliance* raw = appliance_.get();
+  guard_ = std::make_unique<RunControl::Guard>(control_, [raw] { raw->Kill(); });
   std::vector<std::string> names;
-  for (size_t i = 0; i < options.disks.size(); ++i) {
+  for (size_t i = 0; i < options_.disks.size(); ++i) {
     names.push_back(raw->Drive(i));
   }
-  session->disks_ = GuestDisks(options.disks, std::move(names));
-  logger.Info("conversion appliance up",
-              F("seconds", std::chrono::duration<double>(
-                               std::chrono::steady_clock::now() - started)
-                               .count()),
-              F("accel", a.force_tcg ? "tcg" : "kvm"),
-              F("drives", static_cast<int64_t>(options.disks.size())));
-  if (control->stopping()) return Fail(Interrupted());
-  return session;
+  disks_ = GuestDisks(options_.disks, std::move(names));
+  logger_.Info("conversion appliance up",
+               F("seconds", std::chrono::duration<double>(
+                                std::chrono::steady_clock::now() - started)
+                                .count()),
+               F("accel", kvm ? "kvm" : "tcg"),
+               F("drives", static_cast<int64_t>(options_.disks.size())));
+  if (control_->stopping()) return Interrupted();
+  return Ok();
+}
+
+Status GuestSession::Reopen() {
+  if (appliance_) return Ok();
+  if (control_->stopping()) return Interrupted();
+  return Launch();
 }
 
 GuestSession::~GuestSession() {
   guard_.reset();
-  if (appliance_ && !closed_) appliance_->Kill();
+  if (appliance_) appliance_->Kill();
   appliance_.reset();
   // Overlays drops itself unless committed.
 }
 
 Status GuestSession::Close() {
-  if (closed_) return Ok();
+  if (!appliance_) return Ok();
   Status st = appliance_->Shutdown();
   guard_.reset();
   appliance_.reset();
-  closed_ = true;
   if (!st) return st;
   if (control_->stopping()) return Interrupted();
   return Ok();
 }
 
 Status GuestSession::Commit() {
-  if (!closed_) {
+  if (appliance_) {
     return Error("commit the conversion: the appliance is still running");
   }
   return overlays_.Commit();

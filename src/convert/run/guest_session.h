@@ -33,6 +33,17 @@ namespace kestrova::convert {
 using ApplianceLauncher =
     std::function<Result<std::unique_ptr<Appliance>>(const ApplianceOptions&)>;
 
+// Launches `a` where it runs best: with KVM first (within `kvm_probe`) when
+// TCG is not forced and `kvm_device` is usable, else, or when KVM does not
+// come up, with TCG (logged Warn "conversion appliance: KVM did not come
+// up, using TCG"). Sets *used_kvm. A stop between the two ends it with
+// Interrupted().
+Result<std::unique_ptr<Appliance>> LaunchOnBestAccel(
+    ApplianceOptions a, bool force_tcg, std::chrono::seconds kvm_probe,
+    const std::string& kvm_device, RunControl* control,
+    const log::Logger& logger, const ApplianceLauncher& launch,
+    bool* used_kvm);
+
 struct GuestSessionOptions {
   // The run's overlay directory (must not exist; removed with the overlays).
   std::string dir;
@@ -66,21 +77,35 @@ class GuestSession {
   // on these once the appliance is closed.
   const std::vector<std::string>& overlays() const { return overlays_.paths(); }
 
-  // Shuts the appliance down, every change flushed into the overlays.
+  // Shuts the appliance down, every change flushed into the overlays (for
+  // the tools that open the overlays themselves: the virtio step, the boot
+  // check). Nothing when it is closed.
   Status Close();
+  // Launches the appliance again on the same overlays after a Close.
+  // Nothing when it is running.
+  Status Reopen();
+  bool open() const { return appliance_ != nullptr; }
   // Writes the overlays into the targets; only after Close succeeded.
   Status Commit();
 
  private:
-  GuestSession(Overlays overlays, RunControl* control)
-      : overlays_(std::move(overlays)), control_(control) {}
+  GuestSession(Overlays overlays, RunControl* control, GuestSessionOptions o,
+               log::Logger logger, ApplianceLauncher launch)
+      : overlays_(std::move(overlays)),
+        control_(control),
+        options_(std::move(o)),
+        logger_(std::move(logger)),
+        launch_(std::move(launch)) {}
+  Status Launch();
 
   Overlays overlays_;
   RunControl* control_;
+  GuestSessionOptions options_;
+  log::Logger logger_;
+  ApplianceLauncher launch_;
   std::unique_ptr<Appliance> appliance_;
   std::unique_ptr<RunControl::Guard> guard_;
   GuestDisks disks_;
-  bool closed_ = false;
 };
 
 }  // namespace kestrova::convert

@@ -52,6 +52,9 @@ class StubAppliance : public Appliance {
   }
   Status Chmod(int, const std::string&) override { return No(); }
   Status Upload(const std::string&, const std::string&) override { return No(); }
+  Status Download(const std::string&, const std::string&) override {
+    return No();
+  }
   Result<std::string> Command(const std::vector<std::string>&,
                               std::chrono::seconds) override {
     return No();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "convert/appliance/overlays.h"
 #include "common/fs.h"
 
 namespace kestrova::convert {
@@ -142,7 +143,17 @@ int RemoveLeftoverWorkDirs(const std::string& work_dir,
       continue;
     }
     int rc = 0;
-    if (name.starts_with("v2v_")) {
+    if (name.starts_with("overlay_") &&
+        fs::Exists(path + "/" + kCommitBegunMarker)) {
+      // Half of the target is already the converted system: dropping the
+      // rest would leave it neither source nor conversion, and unsaid.
+      logger.Error(
+          "conversion overlay kept: its commit had begun, so its target is "
+          "partly written; convert the task again or restore the target",
+          log::F("path", path));
+      continue;
+    }
+    if (name.starts_with("v2v_") || name.starts_with("overlay_")) {
       std::error_code ec;
       std::filesystem::remove_all(path, ec);
       rc = ec.value();

@@ -31,7 +31,10 @@ int UnmountLeftovers(
 // Removes what runs that died with the service left directly in `work_dir`
 // (call it only when no run is alive, after UnmountLeftovers): every
 // "v2v_<ID>" directory with all it holds (the tool's output and our
-// overlay), and every other directory there when it holds nothing but empty
+// overlay), every "overlay_<ID>" directory of a run's overlays unless its
+// commit had begun (then it is kept and logged at error level "conversion
+// overlay kept: ..." with "path": its target is partly written), and every
+// other directory there when it holds nothing but empty
 // directories (the mount points). Nothing at or below a path that is still
 // a mount point is touched, and files outside "v2v_<ID>" stay. Logs Warn
 // "removed leftover conversion work directory" with "path" for each removal,

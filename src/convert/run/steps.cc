@@ -1,8 +1,13 @@
 #include "convert/run/steps.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+
+#include "common/fd.h"
 
 #include "convert/boot_check/boot_check.h"
 #include "convert/linux/clean_cow.h"
@@ -10,6 +15,7 @@
 #include "convert/linux/fstab.h"
 #include "convert/linux/grub_defaults.h"
 #include "convert/linux/grub_install.h"
+#include "convert/run/guest_session.h"
 #include "convert/run/mount_namespace.h"
 #include "convert/linux/staging.h"
 #include "convert/virtio/v2v.h"
@@ -18,6 +24,11 @@
 namespace kestrova::convert {
 namespace {
 
+using log::F;
+
+// The real steps. They work on their own copy of the run's Context, which
+// names the run's appliance while its session is open and the run's
+// overlays from the session's start to its end.
 class RealSteps : public Steps {
  public:
   RealSteps(const Context& ctx, Notifier notify)
@@ -43,67 +54,147 @@ class RealSteps : public Steps {
     }
     return Ok();
   }
+  Status OpenGuest() override {
+    std::vector<std::string> disks;
+    {
+      std::lock_guard<std::mutex> lock(ctx_.task->Mutex);
+      disks = GuestDisks::DisksOf(ctx_.task->VolumeInfos);
+    }
+    GuestSessionOptions o;
+    o.dir = ctx_.WorkPath("overlay_" + ctx_.ID());
+    o.disks = disks;
+    o.force_tcg = ctx_.appliance_force_tcg;
+    o.memsize_mib = ctx_.appliance_memsize_mib;
+    ASSIGN_OR_RETURN(session_, GuestSession::Open(o, ctx_.runner,
+                                                  ctx_.control.get(),
+                                                  ctx_.logger,
+                                                  ctx_.launch_appliance));
+    for (size_t i = 0; i < disks.size(); ++i) {
+      ctx_.overlays[disks[i]] = session_->overlays()[i];
+    }
+    Attach();
+    return Ok();
+  }
+  Status Commit() override {
+    RETURN_IF_ERROR(Detach());
+    if (!session_) return Error("commit the conversion: no overlays");
+    const auto started = std::chrono::steady_clock::now();
+    RETURN_IF_ERROR(session_->Commit());
+    // The conductor hears success only once the blocks are on the disks.
+    for (const auto& [disk, overlay] : ctx_.overlays) {
+      UniqueFd fd(::open(disk.c_str(), O_RDWR | O_CLOEXEC));
+      if (!fd.valid()) return SysError("open", disk, errno);
+      if (::fdatasync(fd.get()) != 0) return SysError("fdatasync", disk, errno);
+    }
+    ctx_.logger.Info("conversion committed", F("TaskID", ctx_.ID()),
+                     F("seconds", std::chrono::duration<double>(
+                                      std::chrono::steady_clock::now() -
+                                      started)
+                                      .count()));
+    return Ok();
+  }
   void fixGptHeaderNotAtEndOfDisk() override {
-    convert::fixGptHeaderNotAtEndOfDisk(ctx_);
+    if (Guest()) convert::fixGptHeaderNotAtEndOfDisk(ctx_);
   }
   Result<std::vector<wire::VolumeInfo>> FindRootDevice() override {
     return ctx_.task->FindRootDevice();
   }
   void updateDiskPartition(const std::string& disk) override {
-    convert::updateDiskPartition(ctx_, disk);
+    if (Guest()) convert::updateDiskPartition(ctx_, disk);
   }
   Status CopyPostProcessFilesForTargetHost(const std::string& rootDir,
                                            const std::string& device) override {
+    RETURN_IF_ERROR(Guest());
     return convert::CopyPostProcessFilesForTargetHost(ctx_, rootDir, device);
   }
   Status CommentSwapLineInFstab(const std::string& rootDir,
                                 const std::string& rootPart) override {
+    RETURN_IF_ERROR(Guest());
     return convert::CommentSwapLineInFstab(ctx_, rootDir, rootPart);
   }
   Status CorrectBPB(const std::string& bootPart) override {
+    RETURN_IF_ERROR(Guest());
     return convert::CorrectBPB(ctx_, bootPart);
   }
   Status bootFill(const std::string& mappedDevice) override {
+    RETURN_IF_ERROR(Guest());
     return convert::bootFill(ctx_, mappedDevice);
   }
   proc::RunResult ntfsfix(const std::string& partition) override {
+    if (auto st = Guest(); !st) return proc::RunResult{.error = st.error()};
     return ctx_.runner->Run(proc::Command{
         .program = "ntfsfix", .args = {partition}, .c_locale = true});
   }
   Status buildFstab(const std::string& rootDir,
                     const std::string& mappedDevice) override {
+    RETURN_IF_ERROR(Guest());
     return convert::buildFstab(ctx_, rootDir, mappedDevice);
   }
   Status checkDefaultGrub(const std::string& rootDir,
                           const std::string& mappedDevice) override {
+    RETURN_IF_ERROR(Guest());
     return convert::checkDefaultGrub(ctx_, rootDir, mappedDevice);
   }
   Result<bool> needModifyNic(const std::string& rootDir,
                              const std::string& mappedDevice) override {
+    RETURN_IF_ERROR(Guest());
     return convert::needModifyNic(ctx_, rootDir, mappedDevice);
   }
   Result<bool> isGrub2(const std::string& bootDir,
                        const std::string& mappedDevice) override {
+    RETURN_IF_ERROR(Guest());
     return convert::isGrub2(ctx_, bootDir, mappedDevice);
   }
   Status installGrub(bool isgrub2, bool needmodifynic,
                      const std::string& mappedDevice, const std::string& dir,
                      const std::string& rootDir) override {
+    RETURN_IF_ERROR(Guest());
     return convert::installGrub(ctx_, isgrub2, needmodifynic, mappedDevice, dir,
                                 rootDir);
   }
   Status v2v(const std::string& mappedDevice) override {
+    bool need_v2v;
+    {
+      std::lock_guard<std::mutex> lock(ctx_.task->Mutex);
+      need_v2v = ctx_.task->NeedV2V;
+    }
+    // The tool opens the run's overlay itself: the appliance lets go of it.
+    if (need_v2v) RETURN_IF_ERROR(Detach());
     return convert::v2v(ctx_, mappedDevice);
   }
-  Status cleanCow() override { return convert::cleanCow(ctx_); }
+  Status cleanCow() override {
+    RETURN_IF_ERROR(Guest());
+    return convert::cleanCow(ctx_);
+  }
   Status BootCheck(const std::string& mappedDevice,
                    const std::string& osType) override {
+    // The check boots the run's overlay, which the appliance must let go.
+    RETURN_IF_ERROR(Detach());
     return BootCheckStep(ctx_, mappedDevice, osType, ctx_.boot_check);
   }
 
  private:
-  const Context& ctx_;
+  // The appliance for the next guest step, launched again if a tool that
+  // opens the overlays itself had it closed.
+  Status Guest() {
+    if (!session_) return Error("no conversion appliance: the run has none");
+    RETURN_IF_ERROR(session_->Reopen());
+    Attach();
+    return Ok();
+  }
+  Status Detach() {
+    ctx_.appliance = nullptr;
+    if (!session_) return Ok();
+    return session_->Close();
+  }
+  void Attach() {
+    ctx_.appliance = session_->open() ? &session_->appliance() : nullptr;
+    ctx_.guest_disks = &session_->disks();
+  }
+
+  Context ctx_;
   Notifier notify_;
+  std::unique_ptr<GuestSession> session_;
 };
 
 }  // namespace

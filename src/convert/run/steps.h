@@ -30,6 +30,10 @@ class Steps {
   // Conversion-machine checks before anything is touched (the work
   // directory exists). An error ends the run.
   virtual Status Preflight() = 0;
+  // Before the first step that reads or changes a guest: the run's overlays
+  // over the task's disks and the appliance on them
+  // (convert/run/guest_session.h). An error ends the run, nothing changed.
+  virtual Status OpenGuest() = 0;
   virtual void fixGptHeaderNotAtEndOfDisk() = 0;
   virtual Result<std::vector<wire::VolumeInfo>> FindRootDevice() = 0;
   virtual void updateDiskPartition(const std::string& disk) = 0;
@@ -55,8 +59,13 @@ class Steps {
                              const std::string& rootDir) = 0;
   virtual Status v2v(const std::string& mappedDevice) = 0;
   virtual Status cleanCow() = 0;
-  // After a successful conversion, before the end notification: boots the
-  // converted disk once when the boot check is on (convert/boot_check.h).
+  // After a successful conversion and its boot check, before the end
+  // notification: writes the overlays into the targets, the run's only
+  // change to them. An error is the run's outcome (the targets may then be
+  // partly written, and the overlays are kept).
+  virtual Status Commit() = 0;
+  // After a successful conversion, before the commit: boots the converted
+  // disk once when the boot check is on (convert/boot_check.h).
   // An error turns the outcome into a failure. Does nothing by default.
   virtual Status BootCheck(const std::string& mappedDevice,
                            const std::string& osType) {

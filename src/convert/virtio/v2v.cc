@@ -165,7 +165,10 @@ class DirRemover {
 // What one v2v call works with.
 struct Run {
   const Context& ctx;
+  // What the tool converts: the run's overlay of the task's disk (the
+  // target then changes only with the run's own commit), else the disk.
   const std::string& device;
+  std::string format = "raw";
   std::string v2v_dir;
   bool windows = false;  // lower-cased HostOsType is "windows"
   ConversionLog* log = nullptr;
@@ -396,7 +399,8 @@ Status RunV2(Run& run) {
   std::string overlay = run.v2v_dir + "/overlay.qcow2";
   proc::RunResult create = ctx.runner->Run(proc::Command{
       .program = "qemu-img",
-      .args = {"create", "-f", "qcow2", "-F", "raw", "-b", run.device, overlay},
+      .args = {"create", "-f", "qcow2", "-F", run.format, "-b", run.device,
+               overlay},
       .c_locale = true});
   if (!create.ok()) return ToolError(*create.error, create.output);
   ctx.logger.Info("Found qcow2 file", F("TaskID", ctx.ID()),
@@ -491,8 +495,11 @@ Status v2v(const Context& ctx, const std::string& mappedDevice) {
   ctx.logger.Info("starting v2v", F("TaskID", ctx.ID()),
                   F("bootDevice", mappedDevice));
 
+  auto in_run = ctx.overlays.find(mappedDevice);
+  const bool on_overlay = in_run != ctx.overlays.end();
   Run run{.ctx = ctx,
-          .device = mappedDevice,
+          .device = on_overlay ? in_run->second : mappedDevice,
+          .format = on_overlay ? "qcow2" : "raw",
           .v2v_dir = ctx.V2VDir(),
           .windows = AsciiLower(os_type) == "windows"};
   struct stat st;

@@ -13,6 +13,9 @@
 //        <v2vDir>/overlay.qcow2), converted by virt-v2v-in-place -x [-v]
 //        -i disk <overlay> -root first, which runs to its end; the overlay is
 //        committed only when it exited 0 with the verdict "installed".
+// Within a run whose session holds an overlay of the disk
+// (Context::overlays), that overlay takes the disk's place: the tool's
+// changes land in it, and the target changes only with the run's commit.
 // Both remove <v2vDir> on every exit (1.x removes its overlay once the
 // commit was run; 2.x's lives in <v2vDir>), examine the commit's exit status
 // and synchronise the disk (fdatasync) after a successful commit.
