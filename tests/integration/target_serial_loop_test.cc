@@ -1,7 +1,8 @@
 // The serial check of a target opened for writing, on real block devices:
 // two loop devices (one with a partition) stand for two attached disks, and a
 // prepared /sys/dev/block tree gives them serials. The check judges the
-// device a descriptor refers to, whatever its path names by then. Needs root
+// device a descriptor refers to, whatever its path names by then, and the
+// data path refuses a target that is no longer the volume's disk. Needs root
 // and losetup; skipped otherwise. The loop devices are detached and the
 // images removed on every exit.
 
@@ -17,8 +18,11 @@
 #include <string>
 
 #include "common/fd.h"
+#include "peers/fake_client.h"
 #include "proc/runner.h"
 #include "proc/testing.h"
+#include "server/ingest/md5.h"
+#include "server/ingest/push_data.h"
 #include "task/device.h"
 #include "task/testing.h"
 
@@ -138,6 +142,62 @@ TEST_F(TargetSerialLoopTest, TheDescriptorIsJudgedNotThePath) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), Refused(node, 'c', 'b'));
   EXPECT_TRUE(task::OpenTarget(paths_, node, Uuid('b')));
+}
+
+TEST_F(TargetSerialLoopTest, PushDataRefusesATargetThatIsNoLongerTheDisk) {
+  task::testing::TempDir tmp;
+  task::testing::LogCapture logs;
+  auto client = std::make_shared<peers::FakeClient>();
+  server::Services services;
+  services.paths = paths_;
+  services.config.TasksDir = tmp.path();
+  services.logger = logs.logger;
+  services.registry = std::make_shared<task::Registry>();
+  services.client = client;
+  services.profiles = std::make_shared<server::ingest::Profiles>();
+  auto t = std::make_shared<task::Task>(paths_, nullptr, logs.logger);
+  t->ID = "t1";
+  t->SnapshotSize = 1 << 20;
+  wire::VolumeInfo vol;
+  vol.Path = "/dev/sda";
+  vol.UseType = "data";
+  vol.MappedUuid = Uuid('b');  // set up on disk b, whose name vdc_ now is
+  vol.MappedDevice = vdc_;
+  t->VolumeInfos = {vol};
+  t->VolumeMap = {{"/dev/sda", vdc_}};
+  services.registry->AddTask(t);
+
+  wire::PushDataRequest req;
+  req.TaskID = "t1";
+  req.SrcVolumePath = "/dev/sda";
+  req.AlreadySend = req.CompressedSend = 4096;
+  wire::Data d;
+  d.Offset = 0;
+  d.Buf = std::string(4096, 'D');
+  d.Length = 4096;
+  req.Datas = {d};
+  req.MD5 = server::ingest::GetMD5(req.Datas);
+  const std::string value = req.Marshal().value();
+
+  auto out = server::ingest::processPushDataRequest(services, {value, ""});
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), Refused(vdc_, 'c', 'b'));
+  EXPECT_EQ(out.response.ErrCode, 0);  // answered as 1
+  EXPECT_EQ(t->targets().Size(), 0u);
+  auto first = [](const std::string& dev) {
+    UniqueFd fd(::open(dev.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string buf(4096, '\0');
+    EXPECT_EQ(::pread(fd.get(), buf.data(), buf.size(), 0), 4096);
+    return buf;
+  };
+  EXPECT_EQ(first(vdc_), std::string(4096, '\0'));
+
+  // The volume's disk again: its blocks land.
+  t->VolumeMap["/dev/sda"] = t->VolumeInfos[0].MappedDevice = vdb_;
+  out = server::ingest::processPushDataRequest(services, {value, ""});
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(first(vdb_), std::string(4096, 'D'));
+  EXPECT_EQ(first(vdc_), std::string(4096, '\0'));
 }
 
 }  // namespace
