@@ -88,10 +88,15 @@ struct Target {
   std::string uuid;  // MappedUuid of its volume; empty for file targets
 };
 
-// Every target the task writes to: each device of VolumeMap, and the boot
-// device, which may be a disk whose partition VolumeMap names.
-std::vector<Target> TargetsOf(task::Task& t) {
-  Result<std::string> boot = t.GetBootDevice();  // takes the Mutex itself
+// The targets of the task's volumes (each device of VolumeMap) and, with
+// `with_boot`, the boot device, which may be a disk whose partition
+// VolumeMap names.
+std::vector<Target> TargetsOf(task::Task& t, bool with_boot) {
+  std::optional<std::string> boot;
+  if (with_boot) {
+    // Takes the Mutex itself; a task without one has no boot data.
+    if (auto found = t.GetBootDevice()) boot = *std::move(found);
+  }
   std::vector<Target> out;
   std::lock_guard<std::mutex> lock(t.Mutex);
   auto add = [&out](std::string path, std::string uuid) {
@@ -112,13 +117,15 @@ std::vector<Target> TargetsOf(task::Task& t) {
   return out;
 }
 
-// Flushes the written data of every target of the task to stable storage,
-// opening those the task keeps closed: blocks written through a descriptor
-// closed since (idle, or before a restart) may still be in the page cache.
-// Every target is tried; each failure is logged and the first is returned.
-Status SyncTargets(const Services& s, const Options& o, task::Task& t) {
+// Flushes the written data of the task's targets (TargetsOf) to stable
+// storage, opening those the task keeps closed: blocks written through a
+// descriptor closed since (idle, or before a restart) may still be in the
+// page cache. Every target is tried; each failure is logged and the first is
+// returned.
+Status SyncTargets(const Services& s, const Options& o, task::Task& t,
+                   bool with_boot) {
   std::optional<Error> first;
-  for (const Target& target : TargetsOf(t)) {
+  for (const Target& target : TargetsOf(t, with_boot)) {
     auto fd = AcquireTarget(s, o, t, target.path, target.uuid);
     Status st = Ok();
     if (!fd) {
@@ -401,13 +408,15 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
     conductor = t.ConductorAddr;
   }
   // A source may send more than the cycle's size; past 100 % the cycle has
-  // ended just the same. Every target's blocks (those of the other volumes'
+  // ended just the same. Every volume's blocks (those of the other volumes'
   // streams too) reach stable storage before the conductor is told: it
-  // starts the conversion once it has seen 100 %. A failed flush is
-  // answered and nothing is reported; the source's retry flushes again.
+  // starts the conversion once it has seen 100 %. Boot data was flushed
+  // when it came. A failed flush is answered and nothing is reported; the
+  // source's retry flushes again.
   const bool cycle_end = u.progress >= 100;
   if (cycle_end) {
-    if (Status st = SyncTargets(s, o, t); !st) return Failed(st.error());
+    if (Status st = SyncTargets(s, o, t, /*with_boot=*/false); !st)
+      return Failed(st.error());
   }
   // UpdateProgress never yields an estimate below -1, so every report goes
   // to the conductor.
@@ -524,8 +533,10 @@ Outcome<Response> processPushBootDataRequest(const Services& s,
     if (s.metrics) s.metrics->Written(d.Buf.size());
   }
   // Boot data has no cycle end of its own and may come after the volumes'
-  // 100 %: it is on stable storage before it is acknowledged.
-  if (Status st = SyncTargets(s, o, t); !st) return Failed(st.error());
+  // 100 %: it is on stable storage, with the volumes' blocks, before it is
+  // acknowledged.
+  if (Status st = SyncTargets(s, o, t, /*with_boot=*/true); !st)
+    return Failed(st.error());
   return Reply(Response{});
 }
 

@@ -10,7 +10,8 @@
 // (see notifier.h; the answer that completes a cycle waits until the
 // conductor was told) and kept in the task file (at most once a second, and
 // at the end of the cycle). Once the cycle reaches 100 % (or passes it),
-// every target of the task is flushed before the conductor is told.
+// every device of the task's VolumeMap is flushed before the conductor is
+// told.
 //
 // Targets stay open between requests (task/target_files.h): each is opened,
 // and its disk's serial checked against the volume's MappedUuid, once per
@@ -101,9 +102,9 @@ std::optional<Notifier::Ticket> ReportProgress(const Services& services,
                                                peers::RetryOptions retry = {});
 
 // Handles one PushBootData request: its blocks are written unchanged at their
-// offsets on the task's boot device, then every target of the task is
-// flushed, so boot data is on stable storage when it is acknowledged, before
-// or after the cycle's end. Every failure is answered as 1 except a failed
+// offsets on the task's boot device, then the boot device and every device
+// of the task's VolumeMap are flushed, so boot data is on stable storage when
+// it is acknowledged, before or after the cycle's end. Every failure is answered as 1 except a failed
 // relay call (100); no progress or profile sample.
 Outcome<wire::PushDataResponse> processPushBootDataRequest(
     const Services& services, const Request& req, const Options& options = {});

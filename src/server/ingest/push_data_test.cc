@@ -714,6 +714,25 @@ TEST_F(BootDataTest, WritesBuffersUnchanged) {
   EXPECT_THAT(Synced(), ElementsAre(disk_));
 }
 
+// The boot disk whose partition receives the volume: boot data is flushed
+// with the volume's target before it is acknowledged; the cycle's end
+// flushes the volume's target only.
+TEST_F(BootDataTest, BootDataIsFlushedWithTheVolumesTargets) {
+  const std::string whole = tmp_ / "vdb";
+  WriteText(whole, std::string(kDiskSize, '.'));
+  task_->VolumeInfos[0].MappedDevice = whole;
+  auto out = PushBoot(Boot({Block(0, "mbr")}));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(Synced(), UnorderedElementsAre(whole, disk_));
+  EXPECT_EQ(ReadText(whole).substr(0, 3), "mbr");
+
+  syncs_.clear();
+  out = Push(PushData({Block(0, "end")}, 1000));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(Synced(), ElementsAre(disk_));
+  EXPECT_EQ(task_->targets().Size(), 0u);
+}
+
 TEST_F(BootDataTest, Failures) {
   struct Case {
     const char* name;
