@@ -12,6 +12,9 @@ struct Paths {
   std::string sys_block = "/sys/block/";
   // Prefix of device nodes found through sys_block ("/dev/" + name).
   std::string dev_prefix = "/dev/";
+  // Block devices by number (`<sys_dev_block>/<major>:<minor>`), to learn
+  // the serial of a device already open.
+  std::string sys_dev_block = "/sys/dev/block/";
   // The parted build every partitioning command runs.
   std::string partition_tool = "/usr/bin/kestrova/parted-3.1/parted/parted";
   // Moved aside to "<setfiles>.bak" at start; empty disables the move.

@@ -45,6 +45,7 @@ const FieldKey kFields[] = {
     {"client-ca-certificate", &Config::ClientCaCertificate},
     {"setfiles-path", &Config::SetfilesPath},
     {"unmapped-device-dir", &Config::UnmappedDeviceDir},
+    {"target-idle-close-seconds", &Config::TargetIdleCloseSeconds},
     {"partition-tool", &Config::PartitionTool},
     {"work-dir", &Config::WorkDir},
     {"v2v-log-dir", &Config::V2VLogDir},

@@ -26,10 +26,10 @@ inline constexpr char kDefaultConfigPath[] = "/etc/kestrova/transport.conf";
 // tasks-dir, max-attach-device-num, transport-ip,
 // predict-done-time-calculate-period, v2v-debug-log, secps-per-tract (so
 // spelled), Headers, profile-logging-interval, ca-certificate,
-// client-ca-certificate, setfiles-path, unmapped-device-dir, partition-tool,
-// work-dir, v2v-log-dir, boot-image-dir, post-process-dir, grub-template,
-// tool-dir, v2v-force-tcg, max-inflight-mib, idle-timeout-seconds,
-// boot-check, boot-check-seconds.
+// client-ca-certificate, setfiles-path, unmapped-device-dir,
+// target-idle-close-seconds, partition-tool, work-dir, v2v-log-dir,
+// boot-image-dir, post-process-dir, grub-template, tool-dir, v2v-force-tcg,
+// max-inflight-mib, idle-timeout-seconds, boot-check, boot-check-seconds.
 // packaging/transport.conf explains each one.
 struct Config {
   std::string RpcPort = "9901";
@@ -60,6 +60,10 @@ struct Config {
   // The only directory a volume without MappedUuid may name its device in
   // (test set-ups); empty: such volumes are refused.
   std::string UnmappedDeviceDir;
+  // Seconds a task's target stays open for writing without a request before
+  // it is closed (it is closed at the end of each cycle in any case); 0 or
+  // less: only then.
+  int64_t TargetIdleCloseSeconds = 60;
   // The parted build that partitions target disks.
   std::string PartitionTool = "/usr/bin/kestrova/parted-3.1/parted/parted";
 

@@ -273,7 +273,7 @@ TEST(ConfigTest, SampleFileShowsTheDefaults) {
     }
     uncommented += line + "\n";
   }
-  EXPECT_EQ(keys, 34);  // every field of Config
+  EXPECT_EQ(keys, 35);  // every field of Config
 
   // Start from values that differ from every default, so a key missing from
   // the sample or showing a wrong default is caught.
@@ -299,6 +299,7 @@ ca-certificate = "x"
 client-ca-certificate = "x"
 setfiles-path = "x"
 unmapped-device-dir = "x"
+target-idle-close-seconds = 1
 partition-tool = "x"
 work-dir = "x"
 v2v-log-dir = "x"
@@ -338,6 +339,7 @@ boot-check-seconds = 1
   EXPECT_EQ(c.ClientCaCertificate, d.ClientCaCertificate);
   EXPECT_EQ(c.SetfilesPath, d.SetfilesPath);
   EXPECT_EQ(c.UnmappedDeviceDir, d.UnmappedDeviceDir);
+  EXPECT_EQ(c.TargetIdleCloseSeconds, d.TargetIdleCloseSeconds);
   EXPECT_EQ(c.PartitionTool, d.PartitionTool);
   EXPECT_EQ(c.WorkDir, d.WorkDir);
   EXPECT_EQ(c.V2VLogDir, d.V2VLogDir);

@@ -136,8 +136,10 @@ void Launch(std::shared_ptr<SupervisorState> state, Pending p,
             return Notify(p, code, err);
           });
       // A write admitted just before IsV2VRunning was set may still be
-      // landing; the run must not touch the target under it.
+      // landing; the run must not touch the target under it, nor while the
+      // data path keeps it open.
       p.ctx.task->WaitForWrites();
+      p.ctx.task->targets().CloseAll();
       convert::DoV2V(p.ctx, *steps);
       if (p.metrics) {
         p.metrics->ConversionEnded(

@@ -1,8 +1,10 @@
 #include "task/device.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,19 +64,67 @@ Result<std::string> FindDeviceFromUuid(const Paths& paths,
                                        const std::string& uuid) {
   std::string not_found = "device not found for uuid: " + uuid;
   if (uuid.size() < kSerialLength) return Error(not_found, Errc::kNotFound);
-  std::string_view want = std::string_view(uuid).substr(0, kSerialLength);
   std::string found;
   for (const auto& path : BlockEntries(paths.sys_block)) {
     std::string serial_path = path + "/serial";
     if (!fs::Exists(serial_path)) continue;
     auto serial = fs::ReadFile(serial_path);
-    if (!serial || *serial != want) continue;
+    if (!serial || !SerialMatches(*serial, uuid)) continue;
     if (!found.empty())
       return Error("device found more than once", Errc::kInvalid);
     found = paths.dev_prefix + BaseName(path);
   }
   if (found.empty()) return Error(not_found, Errc::kNotFound);
   return found;
+}
+
+bool SerialMatches(std::string_view serial, std::string_view uuid) {
+  return uuid.size() >= kSerialLength &&
+         serial == uuid.substr(0, kSerialLength);
+}
+
+Status CheckDeviceSerial(const Paths& paths, int fd, const std::string& path,
+                         const std::string& uuid) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SysError("fstat", path, errno);
+  if (!S_ISBLK(st.st_mode)) {
+    return Error(fmt::format("target {} is not a block device, so its serial "
+                             "cannot be checked against MappedUuid {}",
+                             path, uuid),
+                 std::error_code(ENOTBLK, std::generic_category()));
+  }
+  const std::string number =
+      fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev));
+  const std::string dir =
+      TrimTrailingSlashes(paths.sys_dev_block) + "/" + number;
+  // A partition has no serial of its own; through the link to its directory,
+  // ".." is its disk.
+  std::string serial_path = dir + "/serial";
+  if (!fs::Exists(serial_path) && fs::Exists(dir + "/partition"))
+    serial_path = dir + "/../serial";
+  if (!fs::Exists(serial_path)) {
+    return Error(fmt::format("target {} ({}) has no serial, so it is not the "
+                             "disk of MappedUuid {}",
+                             path, number, uuid),
+                 std::error_code(ENXIO, std::generic_category()));
+  }
+  ASSIGN_OR_RETURN(std::string serial, fs::ReadFile(serial_path));
+  if (!SerialMatches(serial, uuid)) {
+    return Error(fmt::format("target {} is the disk with serial {}, not the "
+                             "disk of MappedUuid {}: refusing to write to it",
+                             path, serial, uuid),
+                 std::error_code(ENXIO, std::generic_category()));
+  }
+  return Ok();
+}
+
+Result<UniqueFd> OpenTarget(const Paths& paths, const std::string& path,
+                            const std::string& uuid) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path, errno);
+  if (!uuid.empty())
+    RETURN_IF_ERROR(CheckDeviceSerial(paths, fd.get(), path, uuid));
+  return fd;
 }
 
 Result<std::string> CheckUnmappedDevice(const Paths& paths,

@@ -24,6 +24,7 @@
 #include "common/result.h"
 #include "log/logger.h"
 #include "proc/runner.h"
+#include "task/target_files.h"
 #include "wire/records.h"
 
 namespace kestrova::task {
@@ -140,6 +141,8 @@ class Task {
   proc::Runner& runner() const { return *runner_; }
   const std::shared_ptr<proc::Runner>& runner_ptr() const { return runner_; }
   void set_sleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+  // Write descriptors of the targets, kept open between the task's requests.
+  TargetFiles& targets() { return targets_; }
 
  private:
   friend class WriteToken;
@@ -148,6 +151,7 @@ class Task {
   std::shared_ptr<proc::Runner> runner_;
   Sleeper sleep_;
   std::condition_variable writes_drained_;  // WritesInFlight reached 0
+  TargetFiles targets_;
 };
 
 // Path of a task's file inside the tasks directory.

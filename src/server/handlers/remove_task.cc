@@ -41,6 +41,8 @@ Outcome<wire::RemoveTaskTransportResponse> processRemoveTaskTransportRequest(
     if (answer->ErrCode != 0) return {{}, Error(answer->ErrMsg)};
   }
   services.registry->Remove(*t, services.config.TasksDir);
+  // Requests still writing keep theirs until they end.
+  t->targets().CloseAll();
   return Reply(wire::RemoveTaskTransportResponse{});
 }
 

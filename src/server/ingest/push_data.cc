@@ -1,9 +1,9 @@
 #include "server/ingest/push_data.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <mutex>
@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/fd.h"
 #include "server/ingest/frame_hasher.h"
 #include "server/ingest/inflate.h"
 #include "server/ingest/md5.h"
 #include "server/ingest/profile.h"
 #include "server/ingest/progress.h"
 #include "server/ingest/zero_range.h"
+#include "task/device.h"
 #include "wire/codes.h"
 #include "wire/push_data_view.h"
 
@@ -50,10 +50,98 @@ void Sleep(const Options& o, std::chrono::seconds d) {
   }
 }
 
-Result<UniqueFd> OpenDevice(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) return SysError("open", path, errno);
-  return fd;
+// The open descriptor of `path`, the target of a volume whose MappedUuid is
+// `uuid`: the one the task keeps, opened (and its serial checked) when it
+// keeps none.
+Result<task::TargetFiles::Handle> AcquireTarget(const Services& s,
+                                                const Options& o, task::Task& t,
+                                                const std::string& path,
+                                                const std::string& uuid) {
+  task::TargetFiles::Opener open = o.open_target;
+  if (!open) {
+    open = [&paths = s.paths](const std::string& p, const std::string& u) {
+      return task::OpenTarget(paths, p, u);
+    };
+  }
+  constexpr int64_t kMaxIdleSeconds = int64_t{10} * 365 * 86400;
+  const auto idle = std::chrono::seconds(
+      std::clamp<int64_t>(s.config.TargetIdleCloseSeconds, 0, kMaxIdleSeconds));
+  return t.targets().Acquire(
+      path, uuid, open,
+      std::chrono::duration_cast<std::chrono::milliseconds>(idle));
+}
+
+// The MappedUuid of the volumes `pred` picks (of the last one that has one,
+// as the mapping takes the last); empty when none has one, as for file
+// targets. Caller holds the task's Mutex.
+template <typename Pred>
+std::string UuidOf(const task::Task& t, Pred pred) {
+  std::string uuid;
+  for (const wire::VolumeInfo& v : t.VolumeInfos) {
+    if (pred(v) && !v.MappedUuid.empty()) uuid = v.MappedUuid;
+  }
+  return uuid;
+}
+
+struct Target {
+  std::string path;
+  std::string uuid;  // MappedUuid of its volume; empty for file targets
+};
+
+// The targets of the task's volumes (each device of VolumeMap) and, with
+// `with_boot`, the boot device, which may be a disk whose partition
+// VolumeMap names.
+std::vector<Target> TargetsOf(task::Task& t, bool with_boot) {
+  std::optional<std::string> boot;
+  if (with_boot) {
+    // Takes the Mutex itself; a task without one has no boot data.
+    if (auto found = t.GetBootDevice()) boot = *std::move(found);
+  }
+  std::vector<Target> out;
+  std::lock_guard<std::mutex> lock(t.Mutex);
+  auto add = [&out](std::string path, std::string uuid) {
+    for (const Target& have : out) {
+      if (have.path == path) return;
+    }
+    out.push_back({std::move(path), std::move(uuid)});
+  };
+  for (const auto& [volume, device] : t.VolumeMap) {
+    add(device,
+        UuidOf(t, [&](const wire::VolumeInfo& v) { return v.Path == volume; }));
+  }
+  if (boot) {
+    add(*boot, UuidOf(t, [&](const wire::VolumeInfo& v) {
+      return v.MappedDevice == *boot;
+    }));
+  }
+  return out;
+}
+
+// Flushes the written data of the task's targets (TargetsOf) to stable
+// storage, opening those the task keeps closed: blocks written through a
+// descriptor closed since (idle, or before a restart) may still be in the
+// page cache. Every target is tried; each failure is logged and the first is
+// returned.
+Status SyncTargets(const Services& s, const Options& o, task::Task& t,
+                   bool with_boot) {
+  std::optional<Error> first;
+  for (const Target& target : TargetsOf(t, with_boot)) {
+    auto fd = AcquireTarget(s, o, t, target.path, target.uuid);
+    Status st = Ok();
+    if (!fd) {
+      st = Fail(fd.error());
+    } else if ((o.fdatasync ? o.fdatasync((*fd)->get())
+                            : ::fdatasync((*fd)->get())) != 0) {
+      st = Fail(SysError("fdatasync", target.path, errno));
+    }
+    if (!st) {
+      s.logger.Error("FdataSync error", log::Err(st.error()),
+                     F("MappedDevice", target.path));
+      if (!first) first = st.error();
+    }
+  }
+  if (first) return Fail(*std::move(first));
+  return Ok();
 }
 
 // Writes all of `bytes` at `offset`, going on after short writes. The system
@@ -187,6 +275,7 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
 
   const std::string src_volume(req.SrcVolumePath);
   std::string mappedDevice;
+  std::string mapped_uuid;
   bool mapped = false;
   bool compressed = false;
   int64_t total = 0;
@@ -198,6 +287,8 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
     if (auto it = t.VolumeMap.find(src_volume); it != t.VolumeMap.end()) {
       mapped = true;
       mappedDevice = it->second;
+      mapped_uuid = UuidOf(
+          t, [&](const wire::VolumeInfo& v) { return v.Path == src_volume; });
     } else {
       for (const auto& kv : t.VolumeMap) keys.push_back(kv.first);
     }
@@ -215,9 +306,10 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
                F("AlreadySend", req.AlreadySend),
                F("CompressedSend", req.CompressedSend), F("Total", total));
 
-  auto opened = OpenDevice(mappedDevice);
+  auto opened = AcquireTarget(s, o, t, mappedDevice, mapped_uuid);
   if (!opened) return Failed(opened.error());
-  UniqueFd fd = std::move(opened).value();
+  task::TargetFiles::Handle target = std::move(opened).value();
+  const int fd = target->get();
 
   // The write details go to the debug log only; without it they are not built.
   const bool details = logger.Enabled(log::Level::kDebug);
@@ -230,7 +322,7 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
   // two counters differ exactly when it does.
   const bool inflate = compressed || req.CompressedSend != req.AlreadySend;
   Inflater inflater;
-  Zeroer zeroer(fd.get(), mappedDevice, o.zero);
+  Zeroer zeroer(fd, mappedDevice, o.zero);
 
   for (const wire::DataView& d : req.Datas) {
     if (d.AllZero) {
@@ -289,7 +381,7 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
     auto took = WriteRetrying(
         s, o, mappedDevice, d.Offset, static_cast<int64_t>(bytes.size()),
         details ? &wlog : nullptr,
-        [&] { return WriteAt(o, fd.get(), bytes, d.Offset, mappedDevice); });
+        [&] { return WriteAt(o, fd, bytes, d.Offset, mappedDevice); });
     if (!took) return Failed(took.error());
     {
       std::lock_guard<std::mutex> lock(t.Mutex);
@@ -315,6 +407,17 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
     t.MaxAlreadySend = st.MaxAlreadySend;
     conductor = t.ConductorAddr;
   }
+  // A source may send more than the cycle's size; past 100 % the cycle has
+  // ended just the same. Every volume's blocks (those of the other volumes'
+  // streams too) reach stable storage before the conductor is told: it
+  // starts the conversion once it has seen 100 %. Boot data was flushed
+  // when it came. A failed flush is answered and nothing is reported; the
+  // source's retry flushes again.
+  const bool cycle_end = u.progress >= 100;
+  if (cycle_end) {
+    if (Status st = SyncTargets(s, o, t, /*with_boot=*/false); !st)
+      return Failed(st.error());
+  }
   // UpdateProgress never yields an estimate below -1, so every report goes
   // to the conductor.
   std::optional<Notifier::Ticket> report_ticket;
@@ -331,21 +434,21 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
     // which the task's other streams wait, meanwhile). After a restart the
     // next request of the cycle brings the fields up to date again.
     std::lock_guard<std::mutex> lock(t.Mutex);
-    if (u.progress == 100 || now - t.ProgressPersistedAt >= 1) {
+    if (cycle_end || now - t.ProgressPersistedAt >= 1) {
       t.MarshalToDisk(s.config.TasksDir);
       t.ProgressPersistedAt = now;
     }
   }
 
-  if (u.progress == 100 && ::fdatasync(fd.get()) != 0) {
-    Error err = SysError("fdatasync", mappedDevice, errno);
-    logger.Error("FdataSync error", log::Err(err),
-                 F("MappedDevice", mappedDevice));
-    return Failed(std::move(err));
+  if (cycle_end) {
+    // Until the next cycle nothing is written: udev may probe the targets
+    // once now. Requests still writing keep theirs open until they end.
+    target.reset();
+    t.targets().CloseAll();
   }
   // The cycle's last answer comes after the conductor was told: it asks for
   // the conversion once it has seen 100 %.
-  if (u.progress == 100 && report_ticket) s.notifier->WaitSent(*report_ticket);
+  if (cycle_end && report_ticket) s.notifier->WaitSent(*report_ticket);
   return Reply(Response{});
 }
 
@@ -405,9 +508,16 @@ Outcome<Response> processPushBootDataRequest(const Services& s,
               F("bootDevice", boot ? *boot : std::string()));
   if (!boot) return Failed(boot.error());
   const std::string& bootDevice = *boot;
-  auto opened = OpenDevice(bootDevice);
+  std::string boot_uuid;
+  {
+    std::lock_guard<std::mutex> lock(t.Mutex);
+    boot_uuid = UuidOf(t, [&](const wire::VolumeInfo& v) {
+      return v.MappedDevice == bootDevice;
+    });
+  }
+  auto opened = AcquireTarget(s, o, t, bootDevice, boot_uuid);
   if (!opened) return Failed(opened.error());
-  UniqueFd fd = std::move(opened).value();
+  const int fd = (*opened)->get();
 
   for (const wire::DataView& d : req.Datas) {
     logger.Debug("PushBootDataReqeust", F("Offset", d.Offset),
@@ -415,13 +525,18 @@ Outcome<Response> processPushBootDataRequest(const Services& s,
     // Refused before anything lands, as for volume data.
     if (static_cast<int64_t>(d.Buf.size()) != d.Length)
       return Failed(LengthMismatch(d.Length));
-    if (Status st = WriteAt(o, fd.get(), d.Buf, d.Offset, bootDevice); !st) {
+    if (Status st = WriteAt(o, fd, d.Buf, d.Offset, bootDevice); !st) {
       logger.Error("PushBootDataReqeust write error", log::Err(st.error()),
                    F("Offset", d.Offset), F("Size", d.Buf.size()));
       return Failed(st.error());
     }
     if (s.metrics) s.metrics->Written(d.Buf.size());
   }
+  // Boot data has no cycle end of its own and may come after the volumes'
+  // 100 %: it is on stable storage, with the volumes' blocks, before it is
+  // acknowledged.
+  if (Status st = SyncTargets(s, o, t, /*with_boot=*/true); !st)
+    return Failed(st.error());
   return Reply(Response{});
 }
 

@@ -9,8 +9,13 @@
 // task's progress and predicted finishing time are posted for the conductor
 // (see notifier.h; the answer that completes a cycle waits until the
 // conductor was told) and kept in the task file (at most once a second, and
-// at the end of the cycle), and the device is flushed once the cycle reaches
-// 100 %.
+// at the end of the cycle). Once the cycle reaches 100 % (or passes it),
+// every device of the task's VolumeMap is flushed before the conductor is
+// told.
+//
+// Targets stay open between requests (task/target_files.h): each is opened,
+// and its disk's serial checked against the volume's MappedUuid, once per
+// cycle, and closed at the end of the cycle.
 //
 // Hot path: the request's blocks are hashed, and compressed ones inflated,
 // while the frame arrives (see frame_hasher.h; in place after decoding when
@@ -19,7 +24,7 @@
 // and each is written with pwrite; no block is copied.
 //
 // Thread-safety: any number of requests, of the same task or not, run at
-// once, each on its connection's thread with its own open of the device. The
+// once, each on its connection's thread, sharing the task's open targets. The
 // task's Mutex is held only around the relay address and volume lookups, the
 // progress fields, each block's profile sample and the task-file write; no
 // peer is called and no block is written while it is held.
@@ -37,6 +42,7 @@
 #include "server/dispatch.h"
 #include "server/ingest/zero_range.h"
 #include "server/services.h"
+#include "task/target_files.h"
 #include "wire/records.h"
 
 namespace kestrova::server::ingest {
@@ -54,6 +60,10 @@ struct Options {
   std::function<int64_t()> unix_now;
   // Retry behaviour of the progress notification.
   peers::RetryOptions push_msg_retry;
+  // Opens a target for writing with its serial checked (task::OpenTarget).
+  task::TargetFiles::Opener open_target;
+  // Data flush with fdatasync(2)'s contract.
+  std::function<int(int fd)> fdatasync;
 };
 
 // Field numbers of Datas in the two requests (for FrameHasher).
@@ -70,9 +80,11 @@ inline constexpr int32_t kErrMD5Mismatch = 101;
 // and `logger`. On failure returns the error with ErrCode 0 (answered as 1),
 // 100 (the relay call failed), 101 (digest mismatch) or the next transport's
 // own code; errors: the decoder's, the task lookup's, "md5 checkfailed
-// (<computed>/<received>", "map device not found", the open, inflate, write
-// (all-zero blocks' zeroing included, see Zeroer::Zero) and flush errors, or
-// "written bytes != <Length>". Blocks written before a failure stay written.
+// (<computed>/<received>", "map device not found", the open and serial
+// check's (task::OpenTarget), inflate, write (all-zero blocks' zeroing
+// included, see Zeroer::Zero) and flush errors, or "written bytes !=
+// <Length>". Blocks written before a failure stay written; a cycle whose
+// targets could not all be flushed is not reported as complete.
 Outcome<wire::PushDataResponse> processPushDataRequest(
     const Services& services, const Request& req, const Options& options = {});
 
@@ -90,8 +102,10 @@ std::optional<Notifier::Ticket> ReportProgress(const Services& services,
                                                peers::RetryOptions retry = {});
 
 // Handles one PushBootData request: its blocks are written unchanged at their
-// offsets on the task's boot device. Every failure is answered as 1 except a
-// failed relay call (100); no progress, profile sample or flush.
+// offsets on the task's boot device, then the boot device and every device
+// of the task's VolumeMap are flushed, so boot data is on stable storage when
+// it is acknowledged, before or after the cycle's end. Every failure is answered as 1 except a failed
+// relay call (100); no progress or profile sample.
 Outcome<wire::PushDataResponse> processPushBootDataRequest(
     const Services& services, const Request& req, const Options& options = {});
 

@@ -1,11 +1,13 @@
-// Tests of the PushData and PushBootData handlers against a plain file as the
-// target device, a FakeClient as every peer and a fixed clock.
+// Tests of the PushData and PushBootData handlers against plain files as the
+// target devices, a FakeClient as every peer and a fixed clock; the opens and
+// flushes of the targets are counted.
 #include "server/ingest/push_data.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include "peers/fake_client.h"
 #include "server/ingest/md5.h"
 #include "server/ingest/testing.h"
+#include "task/device.h"
 #include "task/testing.h"
 #include "wire/codes.h"
 
@@ -29,6 +32,8 @@ using task::testing::TempDir;
 using task::testing::WriteText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using testing::Zlib;
 
 constexpr int64_t kNow = 1'700'000'000;
@@ -70,6 +75,33 @@ class IngestTest : public ::testing::Test {
 
     options_.unix_now = [] { return kNow; };
     options_.sleep = [this](std::chrono::seconds d) { sleeps_.push_back(d); };
+    options_.open_target = [this](const std::string& path,
+                                  const std::string& uuid) {
+      opens_.push_back(path);
+      return task::OpenTarget(Paths{}, path, uuid);
+    };
+    options_.fdatasync = [this](int fd) {
+      syncs_.push_back({PathOf(fd), client_->push_msg.Calls().size()});
+      if (sync_errno_ != 0 && syncs_.back().path == sync_fails_) {
+        errno = sync_errno_;
+        return -1;
+      }
+      return ::fdatasync(fd);
+    };
+  }
+
+  static std::string PathOf(int fd) {
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+  // The targets flushed, in order.
+  std::vector<std::string> Synced() const {
+    std::vector<std::string> out;
+    for (const auto& s : syncs_) out.push_back(s.path);
+    return out;
   }
 
   // An encoded PushDataRequest for /dev/sda1 with the right digest.
@@ -124,6 +156,14 @@ class IngestTest : public ::testing::Test {
   std::shared_ptr<task::Task> task_;
   Options options_;
   std::vector<std::chrono::seconds> sleeps_;
+  std::vector<std::string> opens_;  // every target opened, in order
+  struct Sync {
+    std::string path;
+    size_t reports_before;  // progress reports already sent then
+  };
+  std::vector<Sync> syncs_;
+  std::string sync_fails_;  // this target's flush fails with sync_errno_
+  int sync_errno_ = 0;
 };
 
 TEST_F(IngestTest, WritesBlocksAtTheirOffsetsAndReportsProgress) {
@@ -291,8 +331,79 @@ TEST_F(IngestTest, CompletionIsReportedAgainAndFlushed) {
   auto out = Push(PushData({Block(0, "done")}, 1000));
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_THAT(Progress(), ElementsAre("100,0,1000"));
+  EXPECT_THAT(Synced(), ElementsAre(disk_));
   EXPECT_EQ(task_->LastPredictDoneRecordTime, kNow);
   EXPECT_EQ(task_->LastReceivedSize, 1000);
+}
+
+// A two-volume task: each target is opened once for the cycle, every target
+// is flushed before the conductor hears 100 %, and the cycle's end closes
+// them (a later request of the cycle opens and flushes again).
+TEST_F(IngestTest, ACycleOpensEachTargetOnceAndEndsWithEveryTargetFlushed) {
+  const std::string disk2 = tmp_ / "vdc";
+  WriteText(disk2, std::string(kDiskSize, '.'));
+  task_->VolumeMap["/dev/sdb"] = disk2;
+  auto push = [&](const std::string& volume, int64_t offset,
+                  int64_t already_send) {
+    wire::PushDataRequest req;
+    req.TaskID = "t1";
+    req.SrcVolumePath = volume;
+    req.AlreadySend = req.CompressedSend = already_send;
+    req.Datas = {Block(offset, "x")};
+    req.MD5 = GetMD5(req.Datas);
+    auto out = Push(req.Marshal().value());
+    EXPECT_FALSE(out.error) << out.error->text();
+  };
+  push("/dev/sda1", 0, 200);
+  push("/dev/sdb", 0, 400);
+  push("/dev/sda1", 1, 600);
+  push("/dev/sdb", 1, 800);
+  EXPECT_THAT(opens_, ElementsAre(disk_, disk2));
+  EXPECT_THAT(syncs_, IsEmpty());
+  EXPECT_EQ(task_->targets().Size(), 2u);
+
+  push("/dev/sdb", 2, 1000);
+  EXPECT_THAT(opens_, ElementsAre(disk_, disk2));
+  EXPECT_THAT(Synced(), UnorderedElementsAre(disk_, disk2));
+  for (const auto& s : syncs_) EXPECT_EQ(s.reports_before, 4u) << s.path;
+  EXPECT_THAT(Progress(), ElementsAre("20,-1,200", "40,-1,400", "60,-1,600",
+                                      "80,-1,800", "100,0,1000"));
+  EXPECT_EQ(task_->targets().Size(), 0u);
+
+  // Late in the cycle, and past its size: flushed again before the report.
+  syncs_.clear();
+  push("/dev/sda1", 2, 900);
+  push("/dev/sda1", 3, 1200);
+  EXPECT_THAT(Synced(), UnorderedElementsAre(disk_, disk2, disk_, disk2));
+  EXPECT_EQ(syncs_[0].reports_before, 5u);
+  EXPECT_EQ(syncs_[2].reports_before, 6u);
+  EXPECT_THAT(Progress(),
+              ElementsAre("20,-1,200", "40,-1,400", "60,-1,600", "80,-1,800",
+                          "100,0,1000", "100,0,1000", "120,-1,1200"));
+  EXPECT_EQ(task_->targets().Size(), 0u);
+  EXPECT_EQ(Disk().substr(0, 4), "xxxx");
+}
+
+TEST_F(IngestTest, AFailedFlushIsAnsweredAndTheEndIsNotReported) {
+  const std::string disk2 = tmp_ / "vdc";
+  WriteText(disk2, std::string(kDiskSize, '.'));
+  task_->VolumeMap["/dev/sdb"] = disk2;
+  sync_fails_ = disk2;
+  sync_errno_ = EIO;
+  auto out = Push(PushData({Block(0, "end")}, 1000));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "fdatasync " + disk2 + ": input/output error");
+  EXPECT_THAT(Synced(), UnorderedElementsAre(disk_, disk2));  // both tried
+  EXPECT_THAT(Progress(), IsEmpty());
+  auto lines = logs_.With("FdataSync error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["MappedDevice"], disk2);
+
+  // The source's retry flushes again and ends the cycle.
+  sync_errno_ = 0;
+  out = Push(PushData({Block(0, "end")}, 1000));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(Progress(), ElementsAre("100,0,1000"));
 }
 
 TEST_F(IngestTest, PredictsTheFinishingTime) {
@@ -599,6 +710,27 @@ TEST_F(BootDataTest, WritesBuffersUnchanged) {
   EXPECT_EQ(logs_.Count("PushBootDataReqeust"), 2u);
   EXPECT_TRUE(client_->push_msg.Calls().empty());
   EXPECT_TRUE(services_.profiles->Snapshot().empty());
+  // Flushed before it is acknowledged; the boot disk is also a volume's.
+  EXPECT_THAT(Synced(), ElementsAre(disk_));
+}
+
+// The boot disk whose partition receives the volume: boot data is flushed
+// with the volume's target before it is acknowledged; the cycle's end
+// flushes the volume's target only.
+TEST_F(BootDataTest, BootDataIsFlushedWithTheVolumesTargets) {
+  const std::string whole = tmp_ / "vdb";
+  WriteText(whole, std::string(kDiskSize, '.'));
+  task_->VolumeInfos[0].MappedDevice = whole;
+  auto out = PushBoot(Boot({Block(0, "mbr")}));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(Synced(), UnorderedElementsAre(whole, disk_));
+  EXPECT_EQ(ReadText(whole).substr(0, 3), "mbr");
+
+  syncs_.clear();
+  out = Push(PushData({Block(0, "end")}, 1000));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_THAT(Synced(), ElementsAre(disk_));
+  EXPECT_EQ(task_->targets().Size(), 0u);
 }
 
 TEST_F(BootDataTest, Failures) {
