@@ -478,6 +478,10 @@ TEST(LoadTest, AThreadThatCannotStartClosesItsConnectionNotTheDaemon) {
 }
 
 TEST(LoadTest, AtTheDescriptorLimitAcceptingBacksOff) {
+  // Their runtime opens descriptors of its own to check memory, and at the
+  // limit it reports (and stops at) a fault that is not there.
+  if (kSanitized)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
   if (!IsRoot())
     GTEST_SKIP() << "needs root for a private mount namespace over /sys/block";
   TempDir sys;
