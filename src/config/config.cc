@@ -57,6 +57,7 @@ const FieldKey kFields[] = {
     {"max-conversions", &Config::MaxConversions},
     {"max-inflight-mib", &Config::MaxInflightMiB},
     {"idle-timeout-seconds", &Config::IdleTimeoutSeconds},
+    {"max-connections", &Config::MaxConnections},
     {"metrics-address", &Config::MetricsAddress},
     {"boot-check", &Config::BootCheck},
     {"boot-check-seconds", &Config::BootCheckSeconds},

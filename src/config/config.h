@@ -29,7 +29,8 @@ inline constexpr char kDefaultConfigPath[] = "/etc/kestrova/transport.conf";
 // client-ca-certificate, setfiles-path, unmapped-device-dir,
 // target-idle-close-seconds, partition-tool, work-dir, v2v-log-dir,
 // boot-image-dir, post-process-dir, grub-template, tool-dir, v2v-force-tcg,
-// max-inflight-mib, idle-timeout-seconds, boot-check, boot-check-seconds.
+// max-conversions, max-inflight-mib, idle-timeout-seconds, max-connections,
+// metrics-address, boot-check, boot-check-seconds.
 // packaging/transport.conf explains each one.
 struct Config {
   std::string RpcPort = "9901";
@@ -90,6 +91,9 @@ struct Config {
   // may move no byte before it is closed (0 or less: never).
   int64_t MaxInflightMiB = 0;
   int64_t IdleTimeoutSeconds = 300;
+  // Connections open at once; past it new ones wait in the listen queue
+  // (0 or less: the default).
+  int32_t MaxConnections = 256;
 
   // Operators' monitoring: "host:port" of the Prometheus text endpoint at
   // /metrics (a bare ":port" listens on the loopback address); empty: off.

@@ -273,7 +273,7 @@ TEST(ConfigTest, SampleFileShowsTheDefaults) {
     }
     uncommented += line + "\n";
   }
-  EXPECT_EQ(keys, 35);  // every field of Config
+  EXPECT_EQ(keys, 36);  // every field of Config
 
   // Start from values that differ from every default, so a key missing from
   // the sample or showing a wrong default is caught.
@@ -311,6 +311,7 @@ v2v-force-tcg = true
 max-conversions = 3
 max-inflight-mib = 1
 idle-timeout-seconds = 1
+max-connections = 1
 metrics-address = "x"
 boot-check = "require"
 boot-check-seconds = 1
@@ -351,6 +352,7 @@ boot-check-seconds = 1
   EXPECT_EQ(c.MaxInflightMiB, d.MaxInflightMiB);
   EXPECT_EQ(c.MetricsAddress, d.MetricsAddress);
   EXPECT_EQ(c.IdleTimeoutSeconds, d.IdleTimeoutSeconds);
+  EXPECT_EQ(c.MaxConnections, d.MaxConnections);
   EXPECT_EQ(c.BootCheck, d.BootCheck);
   EXPECT_EQ(c.BootCheckSeconds, d.BootCheckSeconds);
 }

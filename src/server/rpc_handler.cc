@@ -1,7 +1,13 @@
 #include "server/rpc_handler.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "server/ingest/frame_hasher.h"
@@ -17,15 +23,61 @@ constexpr size_t kHashWhileReadingFrom = 256 * 1024;
 // A frame's type byte and its 64-bit length.
 constexpr uint64_t kFrameHeaderBytes = 9;
 
+// Accepting pauses this long after it failed for want of resources, doubling
+// up to kMostAcceptPause while it keeps failing.
+constexpr std::chrono::milliseconds kFirstAcceptPause{100};
+constexpr std::chrono::milliseconds kMostAcceptPause{1000};
+// Freed memory goes back to the system this long after the budget drained,
+// so at most once per this interval.
+constexpr std::chrono::milliseconds kTrimDelay{1000};
+
+// Accept failures that the next attempt would repeat until something else
+// ends: descriptors or kernel memory run out.
+bool OutOfResources(const Error& e) {
+  for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+    if (e.Is(code)) return true;
+  }
+  return false;
+}
+
+bool RPCHandler::Every::Due(uint64_t* quiet) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ && now - *last_ < interval_) {
+    ++quiet_;
+    return false;
+  }
+  last_ = now;
+  *quiet = quiet_;
+  quiet_ = 0;
+  return true;
+}
+
+RPCHandler::RPCHandler(const Dispatcher* dispatcher, log::Logger logger,
+                       ConnLimits limits)
+    : dispatcher_(dispatcher),
+      idle_timeout_(limits.idle_timeout),
+      max_connections_(std::max<size_t>(1, limits.max_connections)),
+      metrics_(limits.metrics),
+      budget_(limits.inflight_bytes),
+      Logger(std::move(logger)) {
+  budget_.OnDrained([this] { trim_wanted_.store(true); });
+}
+
 RPCHandler::~RPCHandler() { Close(); }
 
-void RPCHandler::Start(std::unique_ptr<net::Listener> ln) {
+Status RPCHandler::Start(std::unique_ptr<net::Listener> ln) {
   Ln = std::move(ln);
   wg_.Add();
-  std::thread([this] {
-    serve();
+  try {
+    std::thread([this] {
+      serve();
+      wg_.Done();
+    }).detach();
+  } catch (const std::exception& e) {
     wg_.Done();
-  }).detach();
+    return Error(std::string("start accept loop: ") + e.what());
+  }
+  return Ok();
 }
 
 size_t RPCHandler::ConnectionCount() const {
@@ -36,6 +88,11 @@ size_t RPCHandler::ConnectionCount() const {
 void RPCHandler::Close() {
   if (Done.exchange(true)) return;
   budget_.Close();
+  {
+    // Under the lock, so a loop about to wait for a slot sees Done.
+    std::lock_guard<std::mutex> l(slots_mu_);
+  }
+  slots_cv_.notify_all();
   // Closing the listener wakes the pending accept, so an idle daemon stops
   // at once instead of waiting for one more connection.
   if (Ln) Ln->Close();
@@ -46,30 +103,118 @@ void RPCHandler::Close() {
   wg_.Wait();
 }
 
-void RPCHandler::serve() {
-  for (;;) {
-    if (Done.load()) return;
-    auto conn = Ln->Accept();
-    if (!conn) {
-      if (conn.error().Is(Errc::kClosed)) {
-        if (!Done.load()) Logger.Error("cluster service accept error", log::Err(conn.error()));
-        return;
-      }
-      Logger.Error("accept error", log::Err(conn.error()));
-      continue;
+bool RPCHandler::TakeSlot() {
+  std::unique_lock<std::mutex> l(slots_mu_);
+  auto free = [&] { return Done.load() || slots_taken_ < max_connections_; };
+  if (!free()) {
+    uint64_t quiet = 0;
+    if (limit_said_.Due(&quiet)) {
+      Logger.Warn("connection limit reached; new connections wait",
+                  F("max-connections", static_cast<uint64_t>(max_connections_)),
+                  F("times-since-last-said", quiet));
     }
-    wg_.Add();
-    std::thread([this, c = std::move(conn).value()]() mutable {
+    slots_cv_.wait(l, free);
+  }
+  if (Done.load()) return false;
+  ++slots_taken_;
+  return true;
+}
+
+void RPCHandler::ReleaseSlot() {
+  {
+    std::lock_guard<std::mutex> l(slots_mu_);
+    --slots_taken_;
+  }
+  slots_cv_.notify_all();
+}
+
+void RPCHandler::Pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> l(slots_mu_);
+  slots_cv_.wait_for(l, d, [&] { return Done.load(); });
+}
+
+bool RPCHandler::StartConn(std::unique_ptr<net::Conn> conn) {
+  const std::string remote = conn->RemoteAddr();
+  wg_.Add();
+  try {
+    std::thread([this, c = std::move(conn)]() mutable {
       try {
         handleConn(std::move(c));
       } catch (const std::exception& e) {
         Logger.Error("connection handler failed", F("error", e.what()));
       } catch (...) {
-        Logger.Error("connection handler failed", F("error", "unknown exception"));
+        Logger.Error("connection handler failed",
+                     F("error", "unknown exception"));
       }
+      ReleaseSlot();
+      TrimFreedMemory();
       wg_.Done();
     }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    // The connection went with the thread's state, so it is closed; the
+    // peer sees it end without an answer.
+    ReleaseSlot();
+    wg_.Done();
+    uint64_t quiet = 0;
+    if (start_said_.Due(&quiet)) {
+      Logger.Error("unable to start connection thread", F("error", e.what()),
+                   F("remoteaddr", remote), F("times-since-last-said", quiet));
+    }
+    return false;
   }
+}
+
+void RPCHandler::serve() {
+  std::chrono::milliseconds pause = kFirstAcceptPause;
+  // Called when accepting cannot go on for want of resources: waiting lets
+  // open connections end and give theirs back.
+  auto back_off = [&] {
+    Pause(pause);
+    pause = std::min(pause * 2, kMostAcceptPause);
+  };
+  for (;;) {
+    if (Done.load()) return;
+    if (!TakeSlot()) return;
+    auto conn = Ln->Accept();
+    if (!conn) {
+      ReleaseSlot();
+      if (conn.error().Is(Errc::kClosed)) {
+        if (!Done.load()) Logger.Error("cluster service accept error", log::Err(conn.error()));
+        return;
+      }
+      if (!OutOfResources(conn.error())) {
+        Logger.Error("accept error", log::Err(conn.error()));
+        continue;
+      }
+      uint64_t quiet = 0;
+      if (accept_said_.Due(&quiet)) {
+        Logger.Error("accept error", log::Err(conn.error()),
+                     F("retry-in-ms", static_cast<int64_t>(pause.count())),
+                     F("times-since-last-said", quiet));
+      }
+      back_off();
+      continue;
+    }
+    if (StartConn(std::move(conn).value())) {
+      pause = kFirstAcceptPause;
+    } else {
+      back_off();
+    }
+  }
+}
+
+void RPCHandler::TrimFreedMemory() {
+  if (!trim_wanted_.load() || trimming_.exchange(true)) return;
+  // Connections of a burst end together: waiting a little lets the rest of
+  // them free their memory first, so one trim takes it all.
+  Pause(kTrimDelay);
+  trim_wanted_.store(false);
+  if (!Done.load() && budget_.in_use() == 0) {
+    ::malloc_trim(0);
+    Logger.Debug("freed memory given back to the system");
+  }
+  trimming_.store(false);
 }
 
 void RPCHandler::handleConn(std::unique_ptr<net::Conn> conn) {
@@ -129,8 +274,16 @@ void RPCHandler::handleConn(std::unique_ptr<net::Conn> conn) {
     return;
   }
   // Held until the answer is written: the handler works on the value in place.
-  auto grant = budget_.Acquire(*length);
-  if (!grant) return;  // shutting down
+  auto claim = budget_.Begin(*length);
+  if (!claim) return;  // shutting down
+  bool budget_closed = false;
+  const std::function<Result<size_t>(size_t)> window =
+      [&claim, &budget_closed](size_t got) -> Result<size_t> {
+    auto end = claim->Window(got);
+    if (end) return *end;
+    budget_closed = true;
+    return Error("in-flight budget closed", Errc::kClosed);
+  };
   auto buf = buffers_.Acquire();
   Status read = Ok();
   std::optional<ingest::FrameHasher> hasher;
@@ -150,14 +303,25 @@ void RPCHandler::handleConn(std::unique_ptr<net::Conn> conn) {
   if (slot.count != nullptr) {
     // Sized first, so the hasher's view of the value stays valid.
     buf->Resize(*length);
-    hasher.emplace(std::string_view(buf->data(), *length), route->datas_field,
-                   route->inflate_ahead ? ingest::FrameHasher::kInflateAheadLimit : 0);
-    read = wire::ReadValue(*conn, *length, buf.get(), [&](size_t n) { hasher->Arrived(n); });
+    try {
+      hasher.emplace(
+          std::string_view(buf->data(), *length), route->datas_field,
+          route->inflate_ahead ? ingest::FrameHasher::kInflateAheadLimit : 0);
+    } catch (const std::system_error&) {
+      // No thread to spare: the handler hashes the frame once it is in.
+    }
+  }
+  if (hasher) {
+    const std::function<void(size_t)> arrived = [&](size_t n) {
+      hasher->Arrived(n);
+    };
+    read = wire::ReadValue(*conn, *length, buf.get(), window, &arrived);
     if (!read) hasher->Abort();
   } else {
-    read = wire::ReadValue(*conn, *length, buf.get());
+    read = wire::ReadValue(*conn, *length, buf.get(), window, nullptr);
   }
   if (!read) {
+    if (budget_closed) return;  // shutting down
     if (idle(read.error())) return;
     Logger.Error("unable to read length-value", log::Err(read.error()));
     return;

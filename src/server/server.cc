@@ -159,6 +159,7 @@ Status Server::Open() {
   RegisterHandlers();
   ConnLimits limits;
   limits.inflight_bytes = InflightBudgetBytes(services_.config.MaxInflightMiB);
+  limits.max_connections = MaxConnections(services_.config.MaxConnections);
   limits.idle_timeout = std::chrono::seconds(
       std::clamp<int64_t>(services_.config.IdleTimeoutSeconds, 0, int64_t{10} * 365 * 86400));
   limits.metrics = services_.metrics.get();
@@ -172,8 +173,7 @@ Status Server::Open() {
     Logger.Info("Serving metrics", F("addr", services_.config.MetricsAddress),
                 F("port", metrics_endpoint_->Port()));
   }
-  handler_->Start(std::move(ln));
-  return Ok();
+  return handler_->Start(std::move(ln));
 }
 
 Metrics::State Server::MetricsState() const {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kestrova::wire {
 namespace {
 
@@ -79,6 +81,34 @@ Status ReadValue(Reader& reader, size_t n, Buffer* out,
   out->Resize(n);
   if (auto s = ReadFull(reader, out->data(), n, &arrived); !s)
     return s.error().Wrap("read message value: %s");
+  return Ok();
+}
+
+Status ReadValue(Reader& reader, size_t n, Buffer* out,
+                 const std::function<Result<size_t>(size_t)>& window,
+                 const std::function<void(size_t)>* arrived) {
+  out->Clear();
+  out->Resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ASSIGN_OR_RETURN(size_t end, window(got));
+    end = std::min(end, n);
+    if (end <= got) {
+      return Errorf(Errc::kInvalid, "read message value: no window at {}", got);
+    }
+    for (;;) {
+      auto r = reader.Read(out->data() + got, end - got);
+      if (!r) return r.error().Wrap("read message value: %s");
+      if (*r == 0) {
+        Error e = got == 0 ? Error("EOF", Errc::kEof)
+                           : Error("unexpected EOF", Errc::kUnexpectedEof);
+        return e.Wrap("read message value: %s");
+      }
+      got += *r;
+      if (arrived != nullptr) (*arrived)(got);
+      if (got >= end) break;
+    }
+  }
   return Ok();
 }
 

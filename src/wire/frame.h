@@ -58,6 +58,15 @@ Status ReadValue(Reader& reader, size_t n, Buffer* out);
 Status ReadValue(Reader& reader, size_t n, Buffer* out,
                  const std::function<void(size_t)>& arrived);
 
+// ReadValue that reads only as far as it is let: before each read,
+// `window(k)` (k = the bytes of the value in so far, k < n) says how far the
+// value may be read now, an end beyond k (it may wait first), or fails, which
+// ends the read with its error as it is. `arrived` (may be null) is told of
+// each read as above; `out` is sized as above.
+Status ReadValue(Reader& reader, size_t n, Buffer* out,
+                 const std::function<Result<size_t>(size_t)>& window,
+                 const std::function<void(size_t)>* arrived);
+
 // As above, returning the value as a string (for small messages off the data
 // path).
 Result<std::string> ReadLV(Reader& reader);

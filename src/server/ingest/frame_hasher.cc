@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <system_error>
 
 #include "server/ingest/md5.h"
 
@@ -37,7 +38,12 @@ FrameHasher::FrameHasher(std::string_view frame, uint32_t datas_field,
                          size_t inflate_limit)
     : frame_(frame), datas_field_(datas_field), inflate_limit_(inflate_limit) {
   ctx_ = NewMD5Context();
-  worker_ = std::thread([this] { Run(); });
+  try {
+    worker_ = std::thread([this] { Run(); });
+  } catch (...) {
+    EVP_MD_CTX_free(ctx_);
+    throw;
+  }
 }
 
 FrameHasher::~FrameHasher() {
@@ -125,8 +131,14 @@ void FrameHasher::QueueInflate(size_t pos, size_t len, int64_t length) {
     pending_.push_back({pos, len, length});
   }
   pending_cv_.notify_all();
-  if (!inflate_worker_.joinable())
-    inflate_worker_ = std::thread([this] { RunInflate(); });
+  if (!inflate_worker_.joinable()) {
+    try {
+      inflate_worker_ = std::thread([this] { RunInflate(); });
+    } catch (const std::system_error&) {
+      // No thread to spare (the service's task limit): the queued blocks
+      // wait for Finish, which inflates what is still queued.
+    }
+  }
 }
 
 bool FrameHasher::TakePending(Pending* p) {
