@@ -812,6 +812,9 @@ TEST_F(HandlersTest, ConversionStartsOncePerTaskAndAnswersAtOnce) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0], t);
   EXPECT_TRUE(t->IsV2VRunning);
+  // What `status` reads of the run.
+  EXPECT_EQ(nlohmann::json::parse(ReadText(TaskFile("t1")))["IsV2VRunning"],
+            true);
 
   // A second request while the run is active starts nothing.
   auto second = Call(processAskTransportV2VRequest, req);
