@@ -40,11 +40,16 @@ void Registry::AddTask(std::shared_ptr<Task> task) {
   TasksMap.try_emplace(id, std::move(task));
 }
 
-void Registry::Remove(const Task& task, const std::string& dir) {
+void Registry::Remove(Task& task, const std::string& dir) {
+  // The task's lock first: a request that still holds the task writes its
+  // file only under that lock, so once Removed is set under it no write can
+  // land after the file was moved aside.
+  std::lock_guard<std::mutex> task_lock(task.Mutex);
   std::lock_guard<std::mutex> lock(mu_);
   auto it = TasksMap.find(task.ID);
-  if (it == TasksMap.end()) return;
+  if (it == TasksMap.end() || it->second.get() != &task) return;
   TasksMap.erase(it);
+  task.Removed = true;
 
   const std::string deleted = dir + "/deleted";
   struct stat st;

@@ -2,7 +2,9 @@
 //
 // One instance, owned by the server and created empty before the task files
 // are loaded. Thread-safe: one lock guards the map and is held only inside
-// GetTask, AddTask and Remove, which take no other lock.
+// the methods below. Lock order: a task's Mutex before the registry's lock
+// (Remove takes both in that order); nothing takes a task's Mutex while
+// holding the registry's lock.
 #pragma once
 
 #include <map>
@@ -26,11 +28,14 @@ class Registry {
   // registered stays (the first one wins).
   void AddTask(std::shared_ptr<Task> task);
 
-  // Unregisters the task registered under `task`'s ID and moves its file
-  // `dir`/task_<ID> into `dir`/deleted/ (created 0700 when missing). Does
-  // nothing when the ID is not registered. Never fails: a file that cannot be
-  // moved is logged as "remove task file err" through the task's logger.
-  void Remove(const Task& task, const std::string& dir);
+  // Unregisters `task` (when it is the one registered under its ID), marks
+  // it Removed, and moves its file `dir`/task_<ID> into `dir`/deleted/
+  // (created 0700 when missing), all under the task's Mutex, so no request
+  // still holding the task can write the file again. Does nothing when the
+  // ID is not registered. Never fails: a file that cannot be moved is logged
+  // as "remove task file err" through the task's logger. Takes the task's
+  // Mutex: the caller must not hold it.
+  void Remove(Task& task, const std::string& dir);
 
   // Number of registered tasks (the empty ID included).
   size_t Size() const;

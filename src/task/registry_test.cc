@@ -98,6 +98,32 @@ TEST(RegistryTest, RemoveMovesFileOnceAndCreatesDeletedDir) {
   EXPECT_EQ(logs.Count("remove task file err"), 0u);
 }
 
+// A request that found the task before its removal still finishes, and its
+// write of the task file must not bring the file back for the next start.
+TEST(RegistryTest, RemovedTaskIsNeverWrittenAgain) {
+  TempDir tmp;
+  Registry reg;
+  auto t = NewTask("t1");
+  reg.AddTask(t);
+  t->MarshalToDisk(tmp.path());
+  reg.Remove(*t, tmp.path());
+  {
+    std::lock_guard<std::mutex> lock(t->Mutex);
+    EXPECT_TRUE(t->Removed);
+    t->Progress = 100;
+    t->MarshalToDisk(tmp.path());
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "task_t1"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "deleted/task_t1"));
+
+  // Removing another object under the same ID leaves the registered one.
+  auto again = NewTask("t1");
+  reg.AddTask(again);
+  reg.Remove(*t, tmp.path());
+  EXPECT_EQ(reg.GetTask("t1")->get(), again.get());
+  EXPECT_FALSE(again->Removed);
+}
+
 TEST(RegistryTest, RemoveWithoutFileLogsAndStillUnregisters) {
   TempDir tmp;
   LogCapture logs;

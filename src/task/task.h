@@ -95,6 +95,10 @@ class Task {
   int64_t ProgressPersistedAt = 0;
   // Volume writes admitted (AdmitWrite) and not yet finished.
   int WritesInFlight = 0;
+  // Set by Registry::Remove: a request that found the task before it was
+  // removed may still finish, but its task file must never come back, or
+  // the next start would load the removed task again.
+  bool Removed = false;
 
   // --- Operations ---
 
@@ -103,9 +107,10 @@ class Task {
   void LogTask() const;
 
   // Writes the task file `dir` + "/task_" + ID (mode 0660), replacing the old
-  // one atomically. Never fails: encoding and write failures are logged and
-  // the in-memory task stays authoritative. Caller holds Mutex (or the task
-  // is not shared yet), so the file holds one consistent state.
+  // one atomically; does nothing for a Removed task. Never fails: encoding
+  // and write failures are logged and the in-memory task stays
+  // authoritative. Caller holds Mutex (or the task is not shared yet), so
+  // the file holds one consistent state.
   void MarshalToDisk(const std::string& dir) const;
 
   // Maps every volume onto its target device and partitions the target disks

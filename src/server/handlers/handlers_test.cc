@@ -767,6 +767,31 @@ TEST_F(HandlersTest, RemovalTellsTheSourceSideOnlyAfterASnapshot) {
   }
 }
 
+TEST_F(HandlersTest, RemovalWhileASnapshotReportIsUnderWayKeepsTheFileAway) {
+  auto t = AddTask("t1");
+  t->MarshalToDisk(TasksDir());
+  wire::RemoveTaskTransportRequest remove;
+  remove.TaskID = "t1";
+  const std::string remove_value = Bytes(remove);
+  // The report was admitted (its task found) and is with the conductor when
+  // the removal arrives; it stores the size afterwards.
+  client_->push_msg.hook = [&](const auto&) {
+    auto removed = processRemoveTaskTransportRequest(
+        services_, Request{remove_value, kPeerHost});
+    ASSERT_FALSE(removed.error) << removed.error->text();
+  };
+  auto out = Call(processPushMsgRequest, Msg("t1", 0, "4096"));
+  client_->push_msg.hook = nullptr;
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(client_->push_msg.CallCount(), 1u);
+  EXPECT_EQ(t->SnapshotSize, 4096);
+  EXPECT_FALSE(services_.registry->GetTask("t1"));
+  EXPECT_FALSE(fs::exists(TaskFile("t1")));
+  EXPECT_EQ(nlohmann::json::parse(
+                ReadText(TasksDir() + "/deleted/task_t1"))["SnapshotSize"],
+            0);
+}
+
 TEST_F(HandlersTest, RemovalRefusedBySourceSideKeepsTheTask) {
   auto t = AddTask("t1");
   t->HostAddr = "10.0.0.5:9902";
