@@ -115,10 +115,14 @@ class Task {
 
   // Maps every volume onto its target device and partitions the target disks
   // (layout.cc). Takes Mutex for the whole run, including the tool runs and
-  // the one-second waits between partition-table re-reads. On failure
-  // returns the error to report to the conductor; disks may be partly
-  // partitioned and the task must not be registered.
-  Status SetupVolumes(std::vector<wire::VolumeInfo> volume_infos);
+  // the one-second waits between partition-table re-reads. Before any tool
+  // runs it refuses volumes written over each other (CheckTargetsOfTask) and
+  // then calls `before_layout` (when set) with every device resolved in
+  // VolumeInfos; an error of it ends the set-up there. On failure returns the
+  // error to report to the conductor; disks may be partly partitioned
+  // (unless it came before the tools) and the task must not be registered.
+  Status SetupVolumes(std::vector<wire::VolumeInfo> volume_infos,
+                      const std::function<Status()>& before_layout = nullptr);
 
   // The device receiving the source's boot data: the last "boot" volume's
   // MappedDevice, else the last "root" volume's. Fails with "root device not

@@ -47,9 +47,14 @@ Outcome<wire::ListVMResponse> processListTransportVMRequest(
 // --- Task control ---
 
 // Code 6 (needs the remote host): builds a task, maps and partitions its
-// target disks, registers it and writes its task file. Fails with the decode
-// error, a refused TaskID (see CheckTaskID), or SetupVolumes' error; on
-// failure the task is neither registered nor stored.
+// target disks, registers it and writes its task file. A task already
+// registered under the ID is held (its lock taken) for the whole set-up.
+// Fails with the decode error, a refused TaskID (see CheckTaskID), EBUSY when
+// the registered task of that ID converts or writes ("task <id> is being
+// converted: ...", "task <id> has data writes under way: ..."), or
+// SetupVolumes' error, which includes overlapping volumes and target disks of
+// another task or set-up (Registry::ClaimTargets); on failure the task is
+// neither registered nor stored, and the refusals above partition nothing.
 Outcome<wire::SetupTaskTransportResponse> processSetupTaskTransportRequest(
     const Services& services, const Request& req);
 

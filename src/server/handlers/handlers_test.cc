@@ -277,6 +277,103 @@ TEST_F(HandlersTest, RefusedSetupLeavesNothingBehind) {
   EXPECT_EQ(ReadText(outside), "precious");
 }
 
+TEST_F(HandlersTest, SetupRefusedWhereItWouldOverwriteATarget) {
+  using task::testing::Uuid;
+  std::string vdc = tree_.AddDisk("vdc", task::testing::Serial('c'));
+  std::string image = tmp_ / "unmapped/disk.img";
+  task::testing::WriteText(image, "");
+  std::string link = tmp_ / "unmapped/link.img";
+  fs::create_symlink(image, link);
+  // t0 holds vdc and the image, as set-ups through the handler leave it.
+  auto held =
+      Call(processSetupTaskTransportRequest,
+           SetupRequest("t0", {Vol("/", "root", "disk", "", Uuid('c')),
+                               Vol("/srv", "data", "disk", image, "")}));
+  ASSERT_FALSE(held.error) << held.error->text();
+  const size_t tool_runs = runner_->Calls().size();
+  auto files_before = Entries(TasksDir());
+
+  struct Case {
+    std::string name;
+    std::function<std::optional<task::WriteToken>(task::Task&)> registered;
+    std::vector<wire::VolumeInfo> vols;
+    std::string error;
+  } cases[] = {
+      {"conversion of the task running",
+       [](task::Task& t) {
+         t.IsV2VRunning = true;
+         return std::nullopt;
+       },
+       {Vol("/", "root", "part", "", Uuid('b'))},
+       "task t1 is being converted: set-up refused until the conversion has "
+       "ended"},
+      {"write of the task under way",
+       [](task::Task& t) { return t.AdmitWrite(); },
+       {Vol("/", "root", "part", "", Uuid('b'))},
+       "task t1 has data writes under way: set-up refused until they have "
+       "ended"},
+      {"disk of another task",
+       nullptr,
+       {Vol("/", "root", "part", "", Uuid('b')),
+        Vol("/data", "data", "disk", "", Uuid('c'))},
+       "target disk " + vdc +
+           " of volume \"/data\" is already mapped by task t0"},
+      {"file of another task through a link",
+       nullptr,
+       {Vol("/", "root", "disk", link, "")},
+       "target disk " + link + " of volume \"/\" is already mapped by task t0"},
+      {"two volumes on one disk",
+       nullptr,
+       {Vol("/", "root", "part", "", Uuid('b')),
+        Vol("/home", "root", "part", "", Uuid('b'))},
+       "volumes \"/\" (" + disk_ + ") and \"/home\" (" + disk_ +
+           ") are mapped onto one target disk"},
+      {"boot partition on a root used whole",
+       nullptr,
+       {Vol("/", "root", "disk", "", Uuid('b')),
+        Vol("/boot", "boot", "part", "", Uuid('b'))},
+       "volumes \"/\" (" + disk_ + ") and \"/boot\" (" + disk_ +
+           ") are mapped onto one target disk"},
+      {"system partition sent as data onto the root's disk",
+       nullptr,
+       {Vol("/", "root", "part", "", Uuid('b')),
+        Vol("/boot/efi", "data", "part", "", Uuid('b'))},
+       "data volume \"/boot/efi\" would be written over the whole of " + disk_ +
+           ", which also receives volume \"/\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<task::Task> registered =
+        c.registered ? AddTask("t1") : nullptr;
+    std::optional<task::WriteToken> token =
+        registered ? c.registered(*registered)
+                   : std::optional<task::WriteToken>();
+    auto out =
+        Call(processSetupTaskTransportRequest, SetupRequest("t1", c.vols));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text(), c.error);
+    EXPECT_TRUE(out.error->Is(EBUSY));
+    EXPECT_EQ(runner_->Calls().size(), tool_runs);  // nothing partitioned
+    EXPECT_EQ(Entries(TasksDir()), files_before);
+    auto now = services_.registry->GetTask("t1");
+    EXPECT_EQ(now ? now->get() : nullptr, registered.get());
+    token.reset();
+    if (registered) services_.registry->Unregister(*registered);
+  }
+
+  // Once t0 is gone its disk may be set up for another task; the root and
+  // boot partitions of one task share their disk as always.
+  auto t0 = services_.registry->GetTask("t0");
+  ASSERT_TRUE(t0);
+  services_.registry->Remove(**t0, TasksDir());
+  auto out =
+      Call(processSetupTaskTransportRequest,
+           SetupRequest("t1", {Vol("/boot", "boot", "part", "", Uuid('c')),
+                               Vol("/", "root", "part", "", Uuid('c'))}));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_TRUE(fs::exists(TaskFile("t1")));
+}
+
 // ---------------------------------------------------------------- snapshot
 
 wire::CreateTransportSnapshotRequest SnapshotRequest(const std::string& id,
