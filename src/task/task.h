@@ -99,6 +99,10 @@ class Task {
   // removed may still finish, but its task file must never come back, or
   // the next start would load the removed task again.
   bool Removed = false;
+  // A relay task whose first snapshot the source side has not accepted yet;
+  // its file is written only once it has, so a refused relay leaves nothing
+  // that a restart would load.
+  bool Provisional = false;
 
   // --- Operations ---
 
@@ -107,10 +111,10 @@ class Task {
   void LogTask() const;
 
   // Writes the task file `dir` + "/task_" + ID (mode 0660), replacing the old
-  // one atomically; does nothing for a Removed task. Never fails: encoding
-  // and write failures are logged and the in-memory task stays
-  // authoritative. Caller holds Mutex (or the task is not shared yet), so
-  // the file holds one consistent state.
+  // one atomically; does nothing for a Removed or Provisional task. Never
+  // fails: encoding and write failures are logged and the in-memory task
+  // stays authoritative. Caller holds Mutex (or the task is not shared yet),
+  // so the file holds one consistent state.
   void MarshalToDisk(const std::string& dir) const;
 
   // Maps every volume onto its target device and partitions the target disks

@@ -468,6 +468,45 @@ TEST_F(DataPathTest, RelayChainLandsTheBytesOnTheSecondTransport) {
       std::filesystem::exists(second.TasksDir() + "/deleted/task_t-relay"));
 }
 
+TEST_F(DataPathTest, RelayToThisTransportIsRefusedAndNotKept) {
+  Daemon local(Options());
+  const std::string port = FreePort();
+  Daemon wildcard(Options("0.0.0.0", port));
+  ASSERT_TRUE(local.Start());
+  ASSERT_TRUE(wildcard.Start());
+  struct Case {
+    const Daemon* d;
+    std::string addr;  // where the test reaches it
+    std::string next;  // the relay's TransportAddr
+    std::string msg;
+  } cases[] = {
+      {&local, local.Addr(), "localhost",
+       "Wrong TransportAddr: localhost resolves to 127.0.0.1, where this "
+       "transport listens (" +
+           local.Addr() + ")"},
+      {&wildcard, "127.0.0.1:" + port, "127.0.0.3",
+       "Wrong TransportAddr: 127.0.0.3 resolves to 127.0.0.3, where this "
+       "transport listens (0.0.0.0:" +
+           port + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    auto control = sim::TransportControl::New(pem_, c.addr).value();
+    wire::CreateTransportSnapshotRequest req;
+    req.TaskID = "t-loop";
+    req.HostAddr = "127.0.0.1";
+    req.SrcVolumePaths = {sim::SourceVolumePath(0)};
+    req.Agent = true;
+    req.TransportAddr = c.next;
+    auto resp = control.Snapshot(req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->ErrCode, 1);
+    EXPECT_EQ(resp->ErrMsg, c.msg);
+    EXPECT_FALSE(std::filesystem::exists(c.d->TasksDir() + "/task_t-loop"));
+  }
+  EXPECT_TRUE(packer_->SnapshotRequests().empty());
+}
+
 TEST_F(DataPathTest, AnswerWaitsWhileTheConductorIsDown) {
   Daemon d(Options());
   ASSERT_TRUE(d.Start());

@@ -60,10 +60,14 @@ Outcome<wire::SetupTaskTransportResponse> processSetupTaskTransportRequest(
 
 // Code 8 (needs the remote host): relays the snapshot command to the source
 // side and starts a new transfer cycle; on a relay transport (TransportAddr
-// set) with SnapshotTimes 0 it first creates the relay task. Fails with the
-// decode error, "no src volume paths recevied", the interface listing error,
-// "Wrong TransportAddr", a refused TaskID, GetTask's error, the source side's
-// call error, or the source side's ErrMsg.
+// set) with SnapshotTimes 0 it first creates the relay task, which is stored
+// only once the source side accepted the snapshot and dropped again when it
+// did not. Fails with the decode error, "no src volume paths recevied", the
+// interface listing error, "Wrong TransportAddr" (TransportAddr is an
+// interface address) or "Wrong TransportAddr: <addr> resolves to <ip>, where
+// this transport listens (<listen>)" (it reaches this listener, see
+// AddressOfSelf), a refused TaskID, GetTask's error, the source side's call
+// error, or the source side's ErrMsg.
 Outcome<wire::CreateTransportSnapshotResponse>
 processCreateTransportSnapshotRequest(const Services& services,
                                       const Request& req);

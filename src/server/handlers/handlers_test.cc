@@ -10,6 +10,7 @@
 
 #include "peers/fake_client.h"
 #include "server/handlers/number.h"
+#include "server/handlers/relay_target.h"
 #include "server/handlers/task_id.h"
 #include "server/writers.h"
 #include "task/testing.h"
@@ -526,6 +527,61 @@ TEST_F(HandlersTest, SnapshotFailures) {
     EXPECT_THAT(Entries(TasksDir()), ElementsAre()) << c.name;
     EXPECT_EQ(client_->create_host_snapshot.CallCount(), 0u) << c.name;
   }
+}
+
+TEST(AddressOfSelfTest, NextHopsThatReachThisListener) {
+  const std::vector<std::string> ifaces = {"127.0.0.1", "192.0.2.50", "::1"};
+  struct Case {
+    std::string listen, host;
+    std::optional<std::string> self;
+  } cases[] = {
+      {"127.0.0.1:9901", "localhost", "127.0.0.1"},
+      {"127.0.0.1:9901", "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:9901", "0.0.0.0", "0.0.0.0"},
+      {"127.0.0.1:9901", "::ffff:127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:9901", "127.0.0.2", std::nullopt},  // another transport
+      {"127.0.0.1:9901", "[::1]", std::nullopt},
+      {"127.0.0.1:9901", "192.0.2.50", std::nullopt},
+      {"127.0.0.1:9999", "localhost", std::nullopt},  // another port
+      {"0.0.0.0:9901", "127.0.0.5", "127.0.0.5"},
+      {"0.0.0.0:9901", "192.0.2.50", "192.0.2.50"},
+      {"0.0.0.0:9901", "::1", std::nullopt},
+      {"0.0.0.0:9901", "192.0.2.51", std::nullopt},
+      {"[::]:9901", "::1", "::1"},
+      {"[::]:9901", "[::1]", "::1"},
+      {"[::]:9901", "127.0.0.2", "127.0.0.2"},
+      {"[::]:9901", "192.0.2.50", "192.0.2.50"},
+      {"[::]:9901", "192.0.2.51", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddressOfSelf(c.host, "9901", c.listen, ifaces), c.self)
+        << c.host << " to " << c.listen;
+  }
+}
+
+TEST_F(HandlersTest, RelayToThisTransportIsRefusedAndNothingIsKept) {
+  services_.listen_addr = "[::]:9901";
+  auto req = SnapshotRequest("t1", 0);
+  req.TransportAddr = "127.0.0.7";
+  auto out = Call(processCreateTransportSnapshotRequest, req);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(),
+            "Wrong TransportAddr: 127.0.0.7 resolves to 127.0.0.7, where this "
+            "transport listens ([::]:9901)");
+  EXPECT_EQ(client_->create_host_snapshot.CallCount(), 0u);
+
+  // A relay whose snapshot the source side refuses is not kept either; the
+  // retry that is accepted stores it.
+  services_.listen_addr = "127.0.0.1:9901";
+  client_->create_host_snapshot.Script(
+      Error("dial tcp 10.0.0.5:9902: connection refused"));
+  ASSERT_TRUE(Call(processCreateTransportSnapshotRequest, req).error);
+  EXPECT_EQ(services_.registry->Size(), 0u);
+  EXPECT_THAT(Entries(TasksDir()), ElementsAre());
+  ASSERT_FALSE(Call(processCreateTransportSnapshotRequest, req).error);
+  auto file = nlohmann::json::parse(ReadText(TaskFile("t1")));
+  EXPECT_EQ(file["TransportAddr"], "127.0.0.7:9901");
+  EXPECT_EQ(file["SnapshotTimes"], 0);
 }
 
 TEST_F(HandlersTest, SizeReportedBeforeTheSnapshotAnswerIsKept) {
