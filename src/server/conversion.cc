@@ -28,6 +28,7 @@ convert::Context ConversionContext(const Services& services,
   ctx.runner = std::make_shared<convert::ToolDirRunner>(
       services.runner, services.paths.tool_dir);
   ctx.logger = t->Logger;
+  ctx.tasks_dir = services.config.TasksDir;
   ctx.V2VDebugLog = services.settings.V2VDebugLog;
   if (services.config.V2VForceTcg) {
     ctx.v2v_env.push_back("LIBGUESTFS_BACKEND_SETTINGS=force_tcg");
@@ -215,6 +216,7 @@ bool ConversionSupervisor::Stop(
     {
       std::lock_guard<std::mutex> lock(p.ctx.task->Mutex);
       p.ctx.task->IsV2VRunning = false;
+      if (!p.ctx.tasks_dir.empty()) p.ctx.task->MarshalToDisk(p.ctx.tasks_dir);
     }
     Error err = convert::Interrupted();
     p.ctx.logger.Error("v2v failed", F("task", p.ctx.ID()), log::Err(err));

@@ -123,6 +123,7 @@ Status Server::Open() {
   ASSIGN_OR_RETURN(auto ln, net::Listener::Listen(addr, rpcPort, ctx));
   services_.settings.PredictDoneTimeCalculatePeriod = services_.config.PredictDoneTimeCalculatePeriod;
   addr_text_ = ln->Addr();
+  services_.listen_addr = addr_text_;
   Logger.Info("Listening on RPC TCP:", F("addr", addr_text_));
 
   // A conversion cut off by a hard stop may have left guest partitions

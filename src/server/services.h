@@ -30,6 +30,10 @@ struct Settings {
 
 struct Services {
   config::Config config;
+  // The listener's bound address ("127.0.0.1:9901", "[::]:9901"), set in
+  // Open before the accept loop starts; empty before (handlers then go by
+  // bind-address and rpc-port).
+  std::string listen_addr;
   Paths paths;
   Settings settings;
   log::Logger logger;  // carries service=transport

@@ -11,6 +11,7 @@
 
 #include "common/fs.h"
 #include "task/device.h"
+#include "task/target.h"
 #include "task/task.h"
 #include "task/windows_version.h"
 
@@ -194,7 +195,8 @@ class Layout {
 
 }  // namespace
 
-Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
+Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos,
+                          const std::function<Status()>& before_layout) {
   std::lock_guard<std::mutex> lock(Mutex);
   if (volume_infos.empty()) return Error("no volume infos", Errc::kInvalid);
   VolumeInfos = std::move(volume_infos);
@@ -228,6 +230,8 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos) {
   }
   const std::string os_name = Lower(HostOsName);
   RETURN_IF_ERROR(CheckCapacities(VolumeInfos, windows, os_name));
+  RETURN_IF_ERROR(CheckTargetsOfTask(VolumeInfos, windows));
+  if (before_layout) RETURN_IF_ERROR(before_layout());
 
   for (auto& vol : VolumeInfos) {
     const std::string& dev = vol.MappedDevice;

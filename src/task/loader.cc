@@ -155,13 +155,14 @@ void LoadTasksFromDisk(const std::string& dir, Registry& registry,
                    log::Err(st.error()));
       continue;
     }
+    // A run cut off by the stop is not resumed; the file says so again.
+    bool changed = task->IsV2VRunning;
     task->IsV2VRunning = false;
     task->LastPredictDoneRecordTime =
         std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now().time_since_epoch())
             .count();
 
-    bool changed = false;
     bool skip = false;
     for (auto& vol : task->VolumeInfos) {
       VolumeCheck check = CheckVolume(*task, vol, paths, logger);

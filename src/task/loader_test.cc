@@ -70,13 +70,15 @@ class LoaderTest : public ::testing::Test {
   }
 
   // Writes a task file the way the service does.
+  // `running`: the file of a task whose conversion was cut off.
   void Store(const std::string& id, std::vector<wire::VolumeInfo> vols,
-             std::map<std::string, std::string> volume_map) {
+             std::map<std::string, std::string> volume_map,
+             bool running = true) {
     Task t(tree_.paths, runner_, log::Logger());
     t.ID = id;
     t.VolumeInfos = std::move(vols);
     t.VolumeMap = std::move(volume_map);
-    t.IsV2VRunning = true;
+    t.IsV2VRunning = running;
     t.SnapshotSize = 77;
     t.MarshalToDisk(dir_);
   }
@@ -139,12 +141,23 @@ TEST_F(LoaderTest, MovedDeviceIsCorrectedAndFileRewrittenOnce) {
 
 TEST_F(LoaderTest, UnchangedTaskIsNotRewritten) {
   std::string vdb = tree_.AddDisk("vdb", testing::Serial('b'));
-  Store("t1", {Vol("/", "root", vdb, Uuid('b'))}, {{"/", vdb + "1"}});
+  Store("t1", {Vol("/", "root", vdb, Uuid('b'))}, {{"/", vdb + "1"}},
+        /*running=*/false);
   RenameCounter renames(dir_);
   Load();
   EXPECT_TRUE(registry_.GetTask("t1"));
   EXPECT_EQ(renames.Count("task_t1"), 0);
   EXPECT_EQ(logs_.Count("Found device from uuid"), 1u);
+}
+
+TEST_F(LoaderTest, RunningMarkOfACutOffConversionIsClearedInTheFile) {
+  std::string vdb = tree_.AddDisk("vdb", testing::Serial('b'));
+  Store("t1", {Vol("/", "root", vdb, Uuid('b'))}, {{"/", vdb + "1"}});
+  RenameCounter renames(dir_);
+  Load();
+  EXPECT_EQ(renames.Count("task_t1"), 1);
+  auto file = nlohmann::json::parse(ReadText(dir_ + "/task_t1"));
+  EXPECT_EQ(file["IsV2VRunning"], false);
 }
 
 TEST_F(LoaderTest, SkipsTasksWhoseDevicesAreGoneAndKeepsTheirFiles) {

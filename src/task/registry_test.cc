@@ -98,6 +98,67 @@ TEST(RegistryTest, RemoveMovesFileOnceAndCreatesDeletedDir) {
   EXPECT_EQ(logs.Count("remove task file err"), 0u);
 }
 
+// A request that found the task before its removal still finishes, and its
+// write of the task file must not bring the file back for the next start.
+TEST(RegistryTest, RemovedTaskIsNeverWrittenAgain) {
+  TempDir tmp;
+  Registry reg;
+  auto t = NewTask("t1");
+  reg.AddTask(t);
+  t->MarshalToDisk(tmp.path());
+  reg.Remove(*t, tmp.path());
+  {
+    std::lock_guard<std::mutex> lock(t->Mutex);
+    EXPECT_TRUE(t->Removed);
+    t->Progress = 100;
+    t->MarshalToDisk(tmp.path());
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "task_t1"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "deleted/task_t1"));
+
+  // Removing another object under the same ID leaves the registered one.
+  auto again = NewTask("t1");
+  reg.AddTask(again);
+  reg.Remove(*t, tmp.path());
+  EXPECT_EQ(reg.GetTask("t1")->get(), again.get());
+  EXPECT_FALSE(again->Removed);
+}
+
+TEST(RegistryTest, ATargetDiskBelongsToOneTask) {
+  TempDir tmp;
+  testing::WriteText(tmp / "disk", "");
+  std::filesystem::create_symlink(tmp / "disk", tmp / "link");
+  auto target = [&](const std::string& dev) {
+    return std::vector<Target>{{TargetKey(dev), dev, "/"}};
+  };
+  Registry reg;
+  {
+    auto first = reg.ClaimTargets("t1", target(tmp / "disk"));
+    ASSERT_TRUE(first);
+    auto second = reg.ClaimTargets("t2", target(tmp / "link"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "target disk " + (tmp / "link") +
+                                         " of volume \"/\" is being set up "
+                                         "for task t1");
+    EXPECT_TRUE(second.error().Is(EBUSY));
+  }
+  // The claim went with its set-up; a registered task holds its disks.
+  auto t1 = NewTask("t1");
+  wire::VolumeInfo root;
+  root.Path = "/";
+  root.UseType = "root";
+  root.MappedDevice = tmp / "disk";
+  t1->VolumeInfos = {root};
+  reg.AddTask(t1);
+  auto other = reg.ClaimTargets("t2", target(tmp / "link"));
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().text(), HasSubstr("is already mapped by task t1"));
+  EXPECT_TRUE(reg.ClaimTargets("t1", target(tmp / "link")))
+      << "a task's own set-up may be repeated";
+  reg.Remove(*t1, tmp.path());
+  EXPECT_TRUE(reg.ClaimTargets("t2", target(tmp / "link")));
+}
+
 TEST(RegistryTest, RemoveWithoutFileLogsAndStillUnregisters) {
   TempDir tmp;
   LogCapture logs;

@@ -96,6 +96,14 @@ class Task {
   int64_t ProgressPersistedAt = 0;
   // Volume writes admitted (AdmitWrite) and not yet finished.
   int WritesInFlight = 0;
+  // Set by Registry::Remove: a request that found the task before it was
+  // removed may still finish, but its task file must never come back, or
+  // the next start would load the removed task again.
+  bool Removed = false;
+  // A relay task whose first snapshot the source side has not accepted yet;
+  // its file is written only once it has, so a refused relay leaves nothing
+  // that a restart would load.
+  bool Provisional = false;
 
   // --- Operations ---
 
@@ -104,17 +112,22 @@ class Task {
   void LogTask() const;
 
   // Writes the task file `dir` + "/task_" + ID (mode 0660), replacing the old
-  // one atomically. Never fails: encoding and write failures are logged and
-  // the in-memory task stays authoritative. Caller holds Mutex (or the task
-  // is not shared yet), so the file holds one consistent state.
+  // one atomically; does nothing for a Removed or Provisional task. Never
+  // fails: encoding and write failures are logged and the in-memory task
+  // stays authoritative. Caller holds Mutex (or the task is not shared yet),
+  // so the file holds one consistent state.
   void MarshalToDisk(const std::string& dir) const;
 
   // Maps every volume onto its target device and partitions the target disks
   // (layout.cc). Takes Mutex for the whole run, including the tool runs and
-  // the one-second waits between partition-table re-reads. On failure
-  // returns the error to report to the conductor; disks may be partly
-  // partitioned and the task must not be registered.
-  Status SetupVolumes(std::vector<wire::VolumeInfo> volume_infos);
+  // the one-second waits between partition-table re-reads. Before any tool
+  // runs it refuses volumes written over each other (CheckTargetsOfTask) and
+  // then calls `before_layout` (when set) with every device resolved in
+  // VolumeInfos; an error of it ends the set-up there. On failure returns the
+  // error to report to the conductor; disks may be partly partitioned
+  // (unless it came before the tools) and the task must not be registered.
+  Status SetupVolumes(std::vector<wire::VolumeInfo> volume_infos,
+                      const std::function<Status()>& before_layout = nullptr);
 
   // The device receiving the source's boot data: the last "boot" volume's
   // MappedDevice, else the last "root" volume's. Fails with "root device not

@@ -339,6 +339,7 @@ Status DecodeTask(std::string_view text, Task& task) {
 }
 
 void Task::MarshalToDisk(const std::string& dir) const {
+  if (Removed || Provisional) return;
   auto data = EncodeTask(*this);
   if (!data) {
     Logger.Error("error to marshal task", log::F("TaskID", ID),

@@ -175,6 +175,43 @@ TEST_F(ControlTest, RefusedSetupsWriteNothingAnywhere) {
   EXPECT_TRUE(d.WaitForLog("process setup task transport error", 1s));
 }
 
+TEST_F(ControlTest, SecondTaskOnATargetFileOfAnotherIsRefused) {
+  std::string disk = Image(unmapped_ / "root.img", 64 << 20);
+  std::string link = unmapped_ / "same.img";
+  stdfs::create_symlink(disk, link);
+  Daemon d(Options());
+  ASSERT_TRUE(d.Start());
+  auto setup = [&](const std::string& id, const std::string& device) {
+    return Ask<wire::SetupTaskTransportResponse>(
+        d, wire::kSetupTaskTransportRequest, Bytes(SetupRequest(id, device)),
+        wire::kSetupTaskTransportResponse);
+  };
+  ASSERT_EQ(setup("t1", disk).ErrCode, 0);
+  auto before = fs::ReadFile(d.TasksDir() + "/task_t1");
+  ASSERT_TRUE(before);
+
+  for (const std::string& device : {disk, link}) {
+    auto resp = setup("t2", device);
+    EXPECT_EQ(resp.ErrCode, 1) << device;
+    EXPECT_EQ(resp.ErrMsg, "target disk " + device +
+                               " of volume \"/\" is already mapped by task t1");
+  }
+  EXPECT_FALSE(stdfs::exists(d.TasksDir() + "/task_t2"));
+  EXPECT_EQ(fs::ReadFile(d.TasksDir() + "/task_t1").value_or(""), *before);
+
+  // Once t1 is removed the disk is free for another task.
+  wire::RemoveTaskTransportRequest remove;
+  remove.TaskID = "t1";
+  EXPECT_EQ(Ask<wire::RemoveTaskTransportResponse>(
+                d, wire::kRemoveTaskTransportRequest, Bytes(remove),
+                wire::kRemoveTaskTransportResponse)
+                .ErrCode,
+            0);
+  auto resp = setup("t2", link);
+  EXPECT_EQ(resp.ErrCode, 0) << resp.ErrMsg;
+  EXPECT_TRUE(stdfs::exists(d.TasksDir() + "/task_t2"));
+}
+
 TEST_F(ControlTest, SnapshotReportAndRemovalReachTheirPeers) {
   TestCertificate cert;
   ASSERT_TRUE(cert.ok());

@@ -3,12 +3,19 @@
 // blocks, push messages and their relays, a relay chain of two daemons, a
 // conductor that is down while blocks arrive, and no password in any log line
 // or task file.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/fs.h"
@@ -26,6 +33,90 @@ namespace kestrova::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Holds the first open of one file by process `pid` until Release(), through
+// a fanotify permission event (root only); every other open of it passes at
+// once. The held process sits inside open(2), so a test can act while one
+// of its requests is certainly under way.
+class OpenGate {
+ public:
+  // nullptr when fanotify permission events cannot be had here.
+  static std::unique_ptr<OpenGate> Watch(const std::string& path, pid_t pid) {
+    int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fd < 0) return nullptr;
+    if (::fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD,
+                        path.c_str()) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<OpenGate>(new OpenGate(fd, pid));
+  }
+
+  ~OpenGate() {
+    Release();
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  bool WaitHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return held_ >= 0; });
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+  }
+
+ private:
+  OpenGate(int fd, pid_t pid) : fd_(fd), pid_(pid) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  void Allow(int event_fd) {
+    fanotify_response r{.fd = event_fd, .response = FAN_ALLOW};
+    (void)!::write(fd_, &r, sizeof r);
+    ::close(event_fd);
+  }
+
+  void Loop() {
+    alignas(fanotify_event_metadata) char buf[4096];
+    while (!stop_) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (released_ && held_ >= 0) {
+          Allow(held_);
+          held_ = -2;  // the one hold is over
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+        if (m->fd < 0) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (m->pid == pid_ && held_ == -1 && !released_) {
+          held_ = m->fd;
+          cv_.notify_all();
+        } else {
+          Allow(m->fd);
+        }
+      }
+    }
+    if (held_ >= 0) Allow(held_);
+  }
+
+  const int fd_;
+  const pid_t pid_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = -1;  // the held event's descriptor; -1 none yet, -2 done
+  bool released_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class DataPathTest : public PeerFixture {
  protected:
@@ -377,6 +468,45 @@ TEST_F(DataPathTest, RelayChainLandsTheBytesOnTheSecondTransport) {
       std::filesystem::exists(second.TasksDir() + "/deleted/task_t-relay"));
 }
 
+TEST_F(DataPathTest, RelayToThisTransportIsRefusedAndNotKept) {
+  Daemon local(Options());
+  const std::string port = FreePort();
+  Daemon wildcard(Options("0.0.0.0", port));
+  ASSERT_TRUE(local.Start());
+  ASSERT_TRUE(wildcard.Start());
+  struct Case {
+    const Daemon* d;
+    std::string addr;  // where the test reaches it
+    std::string next;  // the relay's TransportAddr
+    std::string msg;
+  } cases[] = {
+      {&local, local.Addr(), "localhost",
+       "Wrong TransportAddr: localhost resolves to 127.0.0.1, where this "
+       "transport listens (" +
+           local.Addr() + ")"},
+      {&wildcard, "127.0.0.1:" + port, "127.0.0.3",
+       "Wrong TransportAddr: 127.0.0.3 resolves to 127.0.0.3, where this "
+       "transport listens (0.0.0.0:" +
+           port + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    auto control = sim::TransportControl::New(pem_, c.addr).value();
+    wire::CreateTransportSnapshotRequest req;
+    req.TaskID = "t-loop";
+    req.HostAddr = "127.0.0.1";
+    req.SrcVolumePaths = {sim::SourceVolumePath(0)};
+    req.Agent = true;
+    req.TransportAddr = c.next;
+    auto resp = control.Snapshot(req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->ErrCode, 1);
+    EXPECT_EQ(resp->ErrMsg, c.msg);
+    EXPECT_FALSE(std::filesystem::exists(c.d->TasksDir() + "/task_t-loop"));
+  }
+  EXPECT_TRUE(packer_->SnapshotRequests().empty());
+}
+
 TEST_F(DataPathTest, AnswerWaitsWhileTheConductorIsDown) {
   Daemon d(Options());
   ASSERT_TRUE(d.Start());
@@ -409,6 +539,48 @@ TEST_F(DataPathTest, AnswerWaitsWhileTheConductorIsDown) {
   EXPECT_TRUE(
       conductor_->WaitForProgress("t-down", fmt::format("100,0,{}", size), 1s));
   EXPECT_EQ(sim::FirstDifference(img.source, img.target).value_or(-2), -1);
+}
+
+TEST_F(DataPathTest, WriteUnderWayWhenTheTaskIsRemovedBringsNoFileBack) {
+  if (!IsRoot()) GTEST_SKIP() << "fanotify permission events need root";
+  Daemon d(Options());
+  ASSERT_TRUE(d.Start());
+  const int64_t size = 1 << 20;
+  auto img = Image("race", size, 8);
+  SetUpTask(d, "t-race", img, size);
+  const std::string bytes = fs::ReadFile(img.source).value();
+  sim::BlockEncoder enc({.block_size = 256 << 10, .blocks_per_request = 4});
+  int64_t logical = 0, carried = 0;
+  auto req = enc.EncodeRecord("t-race", sim::SourceVolumePath(0), 0, bytes,
+                              &logical, &carried);
+  req.AlreadySend = req.CompressedSend = logical;
+
+  auto gate = OpenGate::Watch(img.target, d.Pid());
+  if (!gate) GTEST_SKIP() << "no fanotify permission events on this kernel";
+  auto control = Control(d);
+  auto answer =
+      std::async(std::launch::async, [&] { return control.PushData(req); });
+  // The request found its task and now opens the target; the removal comes.
+  ASSERT_TRUE(gate->WaitHeld(10s));
+  wire::RemoveTaskTransportRequest rm;
+  rm.TaskID = "t-race";
+  auto removed = Control(d).Remove(rm);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(removed->ErrCode, 0) << removed->ErrMsg;
+  gate->Release();
+  ASSERT_EQ(answer.wait_for(15s), std::future_status::ready);
+  auto resp = answer.get();
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->ErrCode, 0) << resp->ErrMsg;  // the write itself landed
+  gate.reset();
+
+  EXPECT_FALSE(std::filesystem::exists(d.TasksDir() + "/task_t-race"));
+  EXPECT_TRUE(std::filesystem::exists(d.TasksDir() + "/deleted/task_t-race"));
+  ASSERT_TRUE(d.Restart());
+  EXPECT_FALSE(d.WaitForLog("Success full load task from file", 0s));
+  auto again = Control(d).Remove(rm);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->ErrMsg, "task not exists: t-race");
 }
 
 TEST_F(DataPathTest, PasswordsReachTheSourceButNoLogOrTaskFile) {

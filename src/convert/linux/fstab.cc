@@ -192,8 +192,9 @@ bool isLowRedHatVersion(const Context& ctx, const std::string& rootDir) {
   const std::string path = rootDir + "/etc/redhat-release";
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    ctx.logger.Warn("Open redhat-release file failed!",
-                    Err(SysError("open", path, errno)));
+    // Every guest but a Red Hat family one lacks the file: nothing is wrong.
+    ctx.logger.Debug("Open redhat-release file failed!",
+                     Err(SysError("open", path, errno)));
     return false;
   }
   // What was read before a read error still counts.

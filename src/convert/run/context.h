@@ -40,6 +40,9 @@ struct Context {
   std::shared_ptr<proc::Runner> runner;
   // The task's logger (fields of the service already bound).
   log::Logger logger;
+  // The tasks directory, where the task file is rewritten when the run
+  // clears the task's IsV2VRunning; empty: not rewritten.
+  std::string tasks_dir;
   // Run the conversion tool verbosely and keep its output per task.
   bool V2VDebugLog = false;
   // Extra "KEY=VALUE" environment entries for the conversion tool runs

@@ -48,6 +48,7 @@ class Run {
     if (created_root_dir_) ::rmdir(root_dir_.c_str());
     std::lock_guard<std::mutex> lock(ctx_.task->Mutex);
     ctx_.task->IsV2VRunning = false;
+    if (!ctx_.tasks_dir.empty()) ctx_.task->MarshalToDisk(ctx_.tasks_dir);
   }
 
  private:

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "convert/run/leftovers.h"
@@ -374,6 +376,18 @@ TEST_F(DriverTest, RefusedStartNotificationStopsAtOnce) {
       steps_->calls,
       ElementsAre("pushMsg 300", "pushMsg 301 error=conductor says no"));
   EXPECT_FALSE(ctx_.task->IsV2VRunning);
+}
+
+TEST_F(DriverTest, TaskFileRecordsThatTheRunEnded) {
+  TempDir tasks;
+  ctx_.tasks_dir = tasks.path();
+  ctx_.task->IsV2VRunning = true;
+  steps_->fail = {{"pushMsg 300", "conductor says no"}};
+  DoV2V(ctx_, *steps_);
+  std::ifstream in(task::TaskFilePath(tasks.path(), ctx_.ID()));
+  auto file = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(file.is_object());
+  EXPECT_EQ(file["IsV2VRunning"], false);
 }
 
 // Without a mount namespace of its own or its overlays and appliance, a run

@@ -27,6 +27,8 @@ Outcome<wire::AskTransportV2VResponse> processAskTransportV2VRequest(
                          F("TaskID", in.TaskID));
   } else {
     t->IsV2VRunning = true;
+    // The mark is what `status` shows of a running conversion.
+    t->MarshalToDisk(services.config.TasksDir);
     // The run takes the task's lock itself; starting it only spawns.
     services.start_conversion(t);
   }

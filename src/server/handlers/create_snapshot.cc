@@ -1,11 +1,14 @@
 // A snapshot request: relays the command to the source side and starts a new
 // transfer cycle; on a relay transport it first creates the relay task.
+#include <fmt/format.h>
+
 #include <ctime>
 #include <memory>
 #include <mutex>
 
 #include "net/tls.h"
 #include "server/handlers/handlers.h"
+#include "server/handlers/relay_target.h"
 #include "server/handlers/task_id.h"
 #include "task/task.h"
 
@@ -43,10 +46,43 @@ void SetCycle(task::Task& t, const Cycle& c) {
 
 using log::F;
 
-// Creates, registers and stores the task of a transport that only forwards
-// the data to `in.TransportAddr`.
-Status CreateRelayTask(const Services& services, const Request& req,
-                       const wire::CreateTransportSnapshotRequest& in) {
+// The address this service listens on: the listener's own once it is open,
+// else the configured one.
+std::string ListenAddr(const Services& services) {
+  if (!services.listen_addr.empty()) return services.listen_addr;
+  const std::string& bind = services.config.BindAddress;
+  return HostPort(bind.empty() || bind == ":" ? "::" : bind,
+                  services.config.RpcPort);
+}
+
+// Refuses a next transport that is this transport itself: every block would
+// loop back into this service, and a stored relay task would start the loop
+// again after each restart.
+Status CheckNotSelf(const Services& services,
+                    const wire::CreateTransportSnapshotRequest& in) {
+  auto addrs = net::InterfaceAddrs();
+  if (!addrs) return addrs.error();
+  for (const auto& a : *addrs) {
+    if (a == in.TransportAddr) return Error("Wrong TransportAddr");
+  }
+  const std::string listen = ListenAddr(services);
+  if (auto self = AddressOfSelf(in.TransportAddr, services.config.RpcPort,
+                                listen, *addrs)) {
+    return Error(fmt::format("Wrong TransportAddr: {} resolves to {}, where "
+                             "this transport listens ({})",
+                             in.TransportAddr, *self, listen),
+                 Errc::kInvalid);
+  }
+  return Ok();
+}
+
+// Creates and registers the task of a transport that only forwards the data
+// to `in.TransportAddr`. It stays Provisional (no task file) until the
+// source side accepts the snapshot. Returns the task when this request
+// registered it, nullptr when a task with that ID was registered already.
+Result<std::shared_ptr<task::Task>> CreateRelayTask(
+    const Services& services, const Request& req,
+    const wire::CreateTransportSnapshotRequest& in) {
   RETURN_IF_ERROR(CheckTaskID(in.TaskID));
   const config::Config& cfg = services.config;
   auto t = std::make_shared<task::Task>(services.paths, services.runner,
@@ -56,10 +92,9 @@ Status CreateRelayTask(const Services& services, const Request& req,
   t->TransportAddr = HostPort(in.TransportAddr, cfg.RpcPort);
   t->SecsPerTrack = cfg.SecsPerTrack;
   t->Headers = cfg.Headers;
-  services.registry->AddTask(t);
-  std::lock_guard<std::mutex> lock(t->Mutex);
-  t->MarshalToDisk(cfg.TasksDir);
-  return Ok();
+  t->Provisional = true;
+  if (!services.registry->AddTask(t)) return std::shared_ptr<task::Task>();
+  return t;
 }
 
 }  // namespace
@@ -87,18 +122,15 @@ processCreateTransportSnapshotRequest(const Services& services,
                 F("TaskID", in.TaskID), F("path", path));
   }
 
+  std::shared_ptr<task::Task> created;
   if (!in.TransportAddr.empty()) {
-    auto addrs = net::InterfaceAddrs();
-    if (!addrs) return {{}, addrs.error()};
-    for (const auto& a : *addrs) {
-      // Relaying to ourselves would loop every block back into this service.
-      if (a == in.TransportAddr) return {{}, Error("Wrong TransportAddr")};
-    }
+    if (auto st = CheckNotSelf(services, in); !st) return {{}, st.error()};
     // An empty ID is left to GetTask below, which refuses it without a task
     // file ever being written for it.
     if (in.SnapshotTimes == 0 && !in.TaskID.empty()) {
-      if (auto st = CreateRelayTask(services, req, in); !st)
-        return {{}, st.error()};
+      auto made = CreateRelayTask(services, req, in);
+      if (!made) return {{}, made.error()};
+      created = std::move(made).value();
     }
   }
 
@@ -166,8 +198,24 @@ processCreateTransportSnapshotRequest(const Services& services,
         t->MarshalToDisk(cfg.TasksDir);
       }
     }
+    // A relay task this request created goes again unless another request's
+    // snapshot was accepted meanwhile; it never had a file.
+    if (created) {
+      std::lock_guard<std::mutex> lock(created->Mutex);
+      if (created->Provisional) {
+        created->Removed = true;
+        services.registry->Unregister(*created);
+      }
+    }
     if (!answer) return {{}, answer.error()};
     return {{}, Error(answer->ErrMsg)};
+  }
+  {
+    std::lock_guard<std::mutex> lock(t->Mutex);
+    if (t->Provisional) {
+      t->Provisional = false;
+      t->MarshalToDisk(cfg.TasksDir);
+    }
   }
   if (retry) {
     // The conductor retries a cycle whose size has already arrived; the

@@ -47,18 +47,27 @@ Outcome<wire::ListVMResponse> processListTransportVMRequest(
 // --- Task control ---
 
 // Code 6 (needs the remote host): builds a task, maps and partitions its
-// target disks, registers it and writes its task file. Fails with the decode
-// error, a refused TaskID (see CheckTaskID), or SetupVolumes' error; on
-// failure the task is neither registered nor stored.
+// target disks, registers it and writes its task file. A task already
+// registered under the ID is held (its lock taken) for the whole set-up.
+// Fails with the decode error, a refused TaskID (see CheckTaskID), EBUSY when
+// the registered task of that ID converts or writes ("task <id> is being
+// converted: ...", "task <id> has data writes under way: ..."), or
+// SetupVolumes' error, which includes overlapping volumes and target disks of
+// another task or set-up (Registry::ClaimTargets); on failure the task is
+// neither registered nor stored, and the refusals above partition nothing.
 Outcome<wire::SetupTaskTransportResponse> processSetupTaskTransportRequest(
     const Services& services, const Request& req);
 
 // Code 8 (needs the remote host): relays the snapshot command to the source
 // side and starts a new transfer cycle; on a relay transport (TransportAddr
-// set) with SnapshotTimes 0 it first creates the relay task. Fails with the
-// decode error, "no src volume paths recevied", the interface listing error,
-// "Wrong TransportAddr", a refused TaskID, GetTask's error, the source side's
-// call error, or the source side's ErrMsg.
+// set) with SnapshotTimes 0 it first creates the relay task, which is stored
+// only once the source side accepted the snapshot and dropped again when it
+// did not. Fails with the decode error, "no src volume paths recevied", the
+// interface listing error, "Wrong TransportAddr" (TransportAddr is an
+// interface address) or "Wrong TransportAddr: <addr> resolves to <ip>, where
+// this transport listens (<listen>)" (it reaches this listener, see
+// AddressOfSelf), a refused TaskID, GetTask's error, the source side's call
+// error, or the source side's ErrMsg.
 Outcome<wire::CreateTransportSnapshotResponse>
 processCreateTransportSnapshotRequest(const Services& services,
                                       const Request& req);

@@ -10,6 +10,7 @@
 
 #include "peers/fake_client.h"
 #include "server/handlers/number.h"
+#include "server/handlers/relay_target.h"
 #include "server/handlers/task_id.h"
 #include "server/writers.h"
 #include "task/testing.h"
@@ -277,6 +278,103 @@ TEST_F(HandlersTest, RefusedSetupLeavesNothingBehind) {
   EXPECT_EQ(ReadText(outside), "precious");
 }
 
+TEST_F(HandlersTest, SetupRefusedWhereItWouldOverwriteATarget) {
+  using task::testing::Uuid;
+  std::string vdc = tree_.AddDisk("vdc", task::testing::Serial('c'));
+  std::string image = tmp_ / "unmapped/disk.img";
+  task::testing::WriteText(image, "");
+  std::string link = tmp_ / "unmapped/link.img";
+  fs::create_symlink(image, link);
+  // t0 holds vdc and the image, as set-ups through the handler leave it.
+  auto held =
+      Call(processSetupTaskTransportRequest,
+           SetupRequest("t0", {Vol("/", "root", "disk", "", Uuid('c')),
+                               Vol("/srv", "data", "disk", image, "")}));
+  ASSERT_FALSE(held.error) << held.error->text();
+  const size_t tool_runs = runner_->Calls().size();
+  auto files_before = Entries(TasksDir());
+
+  struct Case {
+    std::string name;
+    std::function<std::optional<task::WriteToken>(task::Task&)> registered;
+    std::vector<wire::VolumeInfo> vols;
+    std::string error;
+  } cases[] = {
+      {"conversion of the task running",
+       [](task::Task& t) {
+         t.IsV2VRunning = true;
+         return std::nullopt;
+       },
+       {Vol("/", "root", "part", "", Uuid('b'))},
+       "task t1 is being converted: set-up refused until the conversion has "
+       "ended"},
+      {"write of the task under way",
+       [](task::Task& t) { return t.AdmitWrite(); },
+       {Vol("/", "root", "part", "", Uuid('b'))},
+       "task t1 has data writes under way: set-up refused until they have "
+       "ended"},
+      {"disk of another task",
+       nullptr,
+       {Vol("/", "root", "part", "", Uuid('b')),
+        Vol("/data", "data", "disk", "", Uuid('c'))},
+       "target disk " + vdc +
+           " of volume \"/data\" is already mapped by task t0"},
+      {"file of another task through a link",
+       nullptr,
+       {Vol("/", "root", "disk", link, "")},
+       "target disk " + link + " of volume \"/\" is already mapped by task t0"},
+      {"two volumes on one disk",
+       nullptr,
+       {Vol("/", "root", "part", "", Uuid('b')),
+        Vol("/home", "root", "part", "", Uuid('b'))},
+       "volumes \"/\" (" + disk_ + ") and \"/home\" (" + disk_ +
+           ") are mapped onto one target disk"},
+      {"boot partition on a root used whole",
+       nullptr,
+       {Vol("/", "root", "disk", "", Uuid('b')),
+        Vol("/boot", "boot", "part", "", Uuid('b'))},
+       "volumes \"/\" (" + disk_ + ") and \"/boot\" (" + disk_ +
+           ") are mapped onto one target disk"},
+      {"system partition sent as data onto the root's disk",
+       nullptr,
+       {Vol("/", "root", "part", "", Uuid('b')),
+        Vol("/boot/efi", "data", "part", "", Uuid('b'))},
+       "data volume \"/boot/efi\" would be written over the whole of " + disk_ +
+           ", which also receives volume \"/\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<task::Task> registered =
+        c.registered ? AddTask("t1") : nullptr;
+    std::optional<task::WriteToken> token =
+        registered ? c.registered(*registered)
+                   : std::optional<task::WriteToken>();
+    auto out =
+        Call(processSetupTaskTransportRequest, SetupRequest("t1", c.vols));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text(), c.error);
+    EXPECT_TRUE(out.error->Is(EBUSY));
+    EXPECT_EQ(runner_->Calls().size(), tool_runs);  // nothing partitioned
+    EXPECT_EQ(Entries(TasksDir()), files_before);
+    auto now = services_.registry->GetTask("t1");
+    EXPECT_EQ(now ? now->get() : nullptr, registered.get());
+    token.reset();
+    if (registered) services_.registry->Unregister(*registered);
+  }
+
+  // Once t0 is gone its disk may be set up for another task; the root and
+  // boot partitions of one task share their disk as always.
+  auto t0 = services_.registry->GetTask("t0");
+  ASSERT_TRUE(t0);
+  services_.registry->Remove(**t0, TasksDir());
+  auto out =
+      Call(processSetupTaskTransportRequest,
+           SetupRequest("t1", {Vol("/boot", "boot", "part", "", Uuid('c')),
+                               Vol("/", "root", "part", "", Uuid('c'))}));
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_TRUE(fs::exists(TaskFile("t1")));
+}
+
 // ---------------------------------------------------------------- snapshot
 
 wire::CreateTransportSnapshotRequest SnapshotRequest(const std::string& id,
@@ -429,6 +527,61 @@ TEST_F(HandlersTest, SnapshotFailures) {
     EXPECT_THAT(Entries(TasksDir()), ElementsAre()) << c.name;
     EXPECT_EQ(client_->create_host_snapshot.CallCount(), 0u) << c.name;
   }
+}
+
+TEST(AddressOfSelfTest, NextHopsThatReachThisListener) {
+  const std::vector<std::string> ifaces = {"127.0.0.1", "192.0.2.50", "::1"};
+  struct Case {
+    std::string listen, host;
+    std::optional<std::string> self;
+  } cases[] = {
+      {"127.0.0.1:9901", "localhost", "127.0.0.1"},
+      {"127.0.0.1:9901", "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:9901", "0.0.0.0", "0.0.0.0"},
+      {"127.0.0.1:9901", "::ffff:127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:9901", "127.0.0.2", std::nullopt},  // another transport
+      {"127.0.0.1:9901", "[::1]", std::nullopt},
+      {"127.0.0.1:9901", "192.0.2.50", std::nullopt},
+      {"127.0.0.1:9999", "localhost", std::nullopt},  // another port
+      {"0.0.0.0:9901", "127.0.0.5", "127.0.0.5"},
+      {"0.0.0.0:9901", "192.0.2.50", "192.0.2.50"},
+      {"0.0.0.0:9901", "::1", std::nullopt},
+      {"0.0.0.0:9901", "192.0.2.51", std::nullopt},
+      {"[::]:9901", "::1", "::1"},
+      {"[::]:9901", "[::1]", "::1"},
+      {"[::]:9901", "127.0.0.2", "127.0.0.2"},
+      {"[::]:9901", "192.0.2.50", "192.0.2.50"},
+      {"[::]:9901", "192.0.2.51", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddressOfSelf(c.host, "9901", c.listen, ifaces), c.self)
+        << c.host << " to " << c.listen;
+  }
+}
+
+TEST_F(HandlersTest, RelayToThisTransportIsRefusedAndNothingIsKept) {
+  services_.listen_addr = "[::]:9901";
+  auto req = SnapshotRequest("t1", 0);
+  req.TransportAddr = "127.0.0.7";
+  auto out = Call(processCreateTransportSnapshotRequest, req);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(),
+            "Wrong TransportAddr: 127.0.0.7 resolves to 127.0.0.7, where this "
+            "transport listens ([::]:9901)");
+  EXPECT_EQ(client_->create_host_snapshot.CallCount(), 0u);
+
+  // A relay whose snapshot the source side refuses is not kept either; the
+  // retry that is accepted stores it.
+  services_.listen_addr = "127.0.0.1:9901";
+  client_->create_host_snapshot.Script(
+      Error("dial tcp 10.0.0.5:9902: connection refused"));
+  ASSERT_TRUE(Call(processCreateTransportSnapshotRequest, req).error);
+  EXPECT_EQ(services_.registry->Size(), 0u);
+  EXPECT_THAT(Entries(TasksDir()), ElementsAre());
+  ASSERT_FALSE(Call(processCreateTransportSnapshotRequest, req).error);
+  auto file = nlohmann::json::parse(ReadText(TaskFile("t1")));
+  EXPECT_EQ(file["TransportAddr"], "127.0.0.7:9901");
+  EXPECT_EQ(file["SnapshotTimes"], 0);
 }
 
 TEST_F(HandlersTest, SizeReportedBeforeTheSnapshotAnswerIsKept) {
@@ -767,6 +920,31 @@ TEST_F(HandlersTest, RemovalTellsTheSourceSideOnlyAfterASnapshot) {
   }
 }
 
+TEST_F(HandlersTest, RemovalWhileASnapshotReportIsUnderWayKeepsTheFileAway) {
+  auto t = AddTask("t1");
+  t->MarshalToDisk(TasksDir());
+  wire::RemoveTaskTransportRequest remove;
+  remove.TaskID = "t1";
+  const std::string remove_value = Bytes(remove);
+  // The report was admitted (its task found) and is with the conductor when
+  // the removal arrives; it stores the size afterwards.
+  client_->push_msg.hook = [&](const auto&) {
+    auto removed = processRemoveTaskTransportRequest(
+        services_, Request{remove_value, kPeerHost});
+    ASSERT_FALSE(removed.error) << removed.error->text();
+  };
+  auto out = Call(processPushMsgRequest, Msg("t1", 0, "4096"));
+  client_->push_msg.hook = nullptr;
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(client_->push_msg.CallCount(), 1u);
+  EXPECT_EQ(t->SnapshotSize, 4096);
+  EXPECT_FALSE(services_.registry->GetTask("t1"));
+  EXPECT_FALSE(fs::exists(TaskFile("t1")));
+  EXPECT_EQ(nlohmann::json::parse(
+                ReadText(TasksDir() + "/deleted/task_t1"))["SnapshotSize"],
+            0);
+}
+
 TEST_F(HandlersTest, RemovalRefusedBySourceSideKeepsTheTask) {
   auto t = AddTask("t1");
   t->HostAddr = "10.0.0.5:9902";
@@ -812,6 +990,9 @@ TEST_F(HandlersTest, ConversionStartsOncePerTaskAndAnswersAtOnce) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0], t);
   EXPECT_TRUE(t->IsV2VRunning);
+  // What `status` reads of the run.
+  EXPECT_EQ(nlohmann::json::parse(ReadText(TaskFile("t1")))["IsV2VRunning"],
+            true);
 
   // A second request while the run is active starts nothing.
   auto second = Call(processAskTransportV2VRequest, req);

@@ -1,7 +1,11 @@
 // Set-up of a task: the conductor's description of the source volumes
 // becomes a registered task with mapped, partitioned target disks.
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "server/handlers/handlers.h"
 #include "server/handlers/task_id.h"
@@ -10,6 +14,29 @@
 namespace kestrova::server {
 
 using log::F;
+
+namespace {
+
+// A set-up re-partitions the task's disks, so it must wait until nothing
+// writes them. Caller holds t.Mutex.
+Status CheckIdle(const task::Task& t) {
+  const std::error_code busy(EBUSY, std::generic_category());
+  if (t.IsV2VRunning) {
+    return Error(fmt::format("task {} is being converted: set-up refused "
+                             "until the conversion has ended",
+                             t.ID),
+                 busy);
+  }
+  if (t.WritesInFlight > 0) {
+    return Error(fmt::format("task {} has data writes under way: set-up "
+                             "refused until they have ended",
+                             t.ID),
+                 busy);
+  }
+  return Ok();
+}
+
+}  // namespace
 
 Outcome<wire::SetupTaskTransportResponse> processSetupTaskTransportRequest(
     const Services& services, const Request& req) {
@@ -46,12 +73,33 @@ Outcome<wire::SetupTaskTransportResponse> processSetupTaskTransportRequest(
       F("KernelVer", t->KernelVer), F("SecsPerTrack", t->SecsPerTrack),
       F("NeedV2V", t->NeedV2V), F("Agent", t->Agent), F("Headers", t->Headers));
 
-  if (auto st = t->SetupVolumes(std::move(in.VolumeInfos)); !st)
+  // A task already registered under this ID keeps its lock for the whole
+  // set-up: the set-up re-partitions that task's disks, so no write of it may
+  // land and no conversion of it may start meanwhile.
+  std::shared_ptr<task::Task> registered;
+  if (auto found = services.registry->GetTask(in.TaskID))
+    registered = std::move(found).value();
+  std::unique_lock<std::mutex> registered_lock;
+  if (registered) {
+    registered_lock = std::unique_lock<std::mutex>(registered->Mutex);
+    if (auto st = CheckIdle(*registered); !st) return {{}, st.error()};
+  }
+
+  std::optional<task::TargetClaim> claim;
+  auto claim_targets = [&]() -> Status {
+    ASSIGN_OR_RETURN(auto c,
+                     services.registry->ClaimTargets(
+                         in.TaskID, task::MappedTargets(t->VolumeInfos)));
+    claim.emplace(std::move(c));
+    return Ok();
+  };
+  if (auto st = t->SetupVolumes(std::move(in.VolumeInfos), claim_targets); !st)
     return {{}, st.error()};
 
   // A task already registered under this ID stays registered; the file is
   // still written from the new task, as the conductor asked for it last.
   services.registry->AddTask(t);
+  claim.reset();
   {
     std::lock_guard<std::mutex> lock(t->Mutex);
     t->MarshalToDisk(cfg.TasksDir);
