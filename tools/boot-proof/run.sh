@@ -66,6 +66,9 @@
 #                         after the prompt before qemu is stopped (45)
 #   BOOT_PROOF_DIR        parent of the proof's directory (/dev/shm: the
 #                         target image is written there, up to 2 GiB)
+#   BOOT_PROOF_CONVERT_ONLY  1: migrate and convert with the boot check off,
+#                         print the conversion's phases from the daemon's
+#                         log and stop there (bench/conversion.sh)
 # Needs root (loop devices, mknod, mounts). Never touches a disk of this
 # machine: only the loop devices it attaches itself. Every exit stops qemu and
 # the daemon, unmounts everything below the proof's directory and detaches
@@ -398,7 +401,7 @@ post-process-dir = \"$WORK/post\"
 grub-template = \"$ROOT/packaging/grub.conf\"
 tool-dir = \"$ROOT/packaging/tool-dir\"
 v2v-force-tcg = true
-boot-check = \"require\"
+boot-check = \"$([[ -n ${BOOT_PROOF_CONVERT_ONLY:-} ]] && echo off || echo require)\"
 boot-check-seconds = 600"
 if [[ -n $NEED_V2V ]]; then
   for tool in virt-v2v virt-v2v-in-place qemu-img; do
@@ -444,6 +447,14 @@ MIGRATE_SECS=$((SECONDS - start))
 grep -q '^verdict: OK.*(converted)' "$WORK/migrate.out" || die "migration or conversion failed"
 MIGRATED=$(sed -n 's/^migrated \(.*\) in [0-9.]* s:.*/\1/p' "$WORK/migrate.out")
 CONVERT_SECS=$(sed -n 's/^conversion finished (301): success in \([0-9.]*\) s$/\1/p' "$WORK/migrate.out")
+if [[ -n ${BOOT_PROOF_CONVERT_ONLY:-} ]]; then
+  # The phases, from the daemon's own log lines.
+  field() { grep -a "\"msg\":\"$1\"" "$WORK/transport.log" | tail -n 1 |
+    sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p"; }
+  echo "conversion phases: total ${CONVERT_SECS} s; appliance launch $(field "conversion appliance up" seconds) s;" \
+    "commit $(field "conversion committed" seconds) s"
+  exit 0
+fi
 # The daemon boots the converted disk itself before its 301 (boot-check =
 # "require"): its verdict must be "came up".
 BOOT_CHECK=$(grep -a '"msg":"boot check"' "$WORK/transport.log" | tail -n 1)
