@@ -3,6 +3,7 @@
 #   ./dev.sh demo            whole migration of a generated disk image through the daemon
 #   ./dev.sh boot-proof      migrate and convert a Debian 12 guest, boot it on virtio (root)
 #   ./dev.sh boot-proof --matrix [VARIANT...]   the same over the source variants
+#   ./dev.sh machine-proof   the .deb's unit on a systemd VM migrates and converts; the disk boots (root)
 #   ./dev.sh test [--quick]  build and run every test, then (unless --quick) fuzz and the ASan/UBSan build
 #   ./dev.sh build [preset]  configure and build (release, debug or asan; default release)
 #   ./dev.sh bench [--peer]  ingest benchmark; --peer: server CPU against a reference block server
@@ -173,6 +174,11 @@ case "$cmd" in
     fi
     exec "$ROOT/tools/boot-proof/run.sh" "$ROOT/build/release"
     ;;
+  machine-proof)
+    install_missing qemu-system-x86 debootstrap zstd
+    build release
+    exec "$ROOT/tools/machine-proof/run.sh" "$ROOT/build/release"
+    ;;
   bench)
     if [[ "${1:-}" == "--peer" ]]; then
       shift
@@ -193,7 +199,7 @@ case "$cmd" in
     git ls-files '*.cc' '*.h' | xargs clang-format -i
     ;;
   *)
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

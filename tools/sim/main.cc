@@ -38,6 +38,8 @@ int Usage() {
   kestrova-sim free-port [host]      prints a TCP port free on host (127.0.0.1)
   kestrova-sim migrate --transport <host:port> --ca <pem> [--cert <pem>]
       --conductor-port <p> --packer-port <p> --image <file>[:<target>] ...
+                                 <target> "uuid=<id>": sent as MappedUuid, the
+                                 transport's disk whose serial begins <id>
       [--target-dir <dir>] [--create-targets] [--compress] [--streams <n>]
       [--block-size <bytes>] [--blocks-per-request <n>] [--task <id>]
       [--relay-via <host:port>] [--keep] [--verify] [--timeout <secs>]
@@ -278,7 +280,19 @@ int Migrate(const Args& a) {
     MigrateImage img;
     auto colon = spec.find(':');
     img.source = spec.substr(0, colon);
-    if (colon != std::string::npos) {
+    const std::string uuid_prefix = "uuid=";
+    if (colon != std::string::npos &&
+        spec.compare(colon + 1, uuid_prefix.size(), uuid_prefix) == 0) {
+      img.uuid = spec.substr(colon + 1 + uuid_prefix.size());
+      // Only the transport knows which of its disks that is.
+      if (img.uuid.empty() || o.verify || a.Has("create-targets")) {
+        std::fprintf(stderr,
+                     "migrate: image %s: a uuid= target needs a value and "
+                     "goes with neither --verify nor --create-targets\n",
+                     spec.c_str());
+        return 2;
+      }
+    } else if (colon != std::string::npos) {
       img.target = spec.substr(colon + 1);
     } else if (!target_dir.empty()) {
       img.target =

@@ -48,6 +48,7 @@ Result<wire::SetupTaskTransportRequest> SetupRequest(
     v.UseType = root ? "root" : "data";
     v.MountPoint = root ? "/" : "";
     v.MappedDevice = opts.images[i].target;
+    v.MappedUuid = opts.images[i].uuid;
     req.VolumeInfos.push_back(v);
   }
   if (!opts.boot_image.empty()) {
@@ -67,6 +68,7 @@ Result<wire::SetupTaskTransportRequest> SetupRequest(
     v.UseType = "boot";
     v.MountPoint = "/boot";
     v.MappedDevice = opts.images.front().target;
+    v.MappedUuid = opts.images.front().uuid;
     req.VolumeInfos.push_back(v);
   }
   return req;

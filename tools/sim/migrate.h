@@ -53,6 +53,9 @@ enum class SourceLayout {
 struct MigrateImage {
   std::string source;  // image file read by the simulated agent
   std::string target;  // MappedDevice: the file the transport writes
+  // MappedUuid instead of a device: the transport finds the disk whose serial
+  // is its first 20 characters (`target` then stays empty).
+  std::string uuid = {};
 };
 
 struct MigrateOptions {

@@ -255,6 +255,18 @@ TEST(MigrateTest, PartLayoutSetsUpTheFirstImageAsRootPartition) {
   EXPECT_EQ(boot.Capacity, 500);
   EXPECT_EQ(boot.MappedDevice, "/d/vdb");
   EXPECT_EQ(WrittenDevice(boot, true), "/d/vdb1");
+  // Named by MappedUuid: the boot volume goes where the root goes.
+  o.images[0].target.clear();
+  o.images[0].uuid = "KESTROVAMACHINE00001-0";
+  auto by_uuid = SetupRequest(o);
+  ASSERT_TRUE(by_uuid) << by_uuid.error().text();
+  for (size_t i : {size_t{0}, size_t{2}}) {
+    EXPECT_EQ(by_uuid->VolumeInfos[i].MappedUuid, "KESTROVAMACHINE00001-0");
+    EXPECT_EQ(by_uuid->VolumeInfos[i].MappedDevice, "");
+  }
+  EXPECT_EQ(by_uuid->VolumeInfos[1].MappedUuid, "");
+  o.images[0].uuid.clear();
+  o.images[0].target = "/d/vdb";
   o.root_path.clear();
   EXPECT_EQ(SetupRequest(o)->VolumeInfos[0].Path, "/dev/sda2");
   o.layout = SourceLayout::kDisk;
