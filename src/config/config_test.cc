@@ -273,7 +273,7 @@ TEST(ConfigTest, SampleFileShowsTheDefaults) {
     }
     uncommented += line + "\n";
   }
-  EXPECT_EQ(keys, 34);  // every field of Config
+  EXPECT_EQ(keys, 37);  // every field of Config
 
   // Start from values that differ from every default, so a key missing from
   // the sample or showing a wrong default is caught.
@@ -313,6 +313,9 @@ idle-timeout-seconds = 1
 metrics-address = "x"
 boot-check = "require"
 boot-check-seconds = 1
+peer-connect-timeout-seconds = 1
+peer-answer-timeout-seconds = 1
+progress-wait-seconds = 1
 )"));
   auto st = c.FromToml(uncommented);
   ASSERT_TRUE(st) << st.error().text();
@@ -351,6 +354,9 @@ boot-check-seconds = 1
   EXPECT_EQ(c.IdleTimeoutSeconds, d.IdleTimeoutSeconds);
   EXPECT_EQ(c.BootCheck, d.BootCheck);
   EXPECT_EQ(c.BootCheckSeconds, d.BootCheckSeconds);
+  EXPECT_EQ(c.PeerConnectTimeoutSeconds, d.PeerConnectTimeoutSeconds);
+  EXPECT_EQ(c.PeerAnswerTimeoutSeconds, d.PeerAnswerTimeoutSeconds);
+  EXPECT_EQ(c.ProgressWaitSeconds, d.ProgressWaitSeconds);
 }
 
 TEST_F(ConfigFileTest, MissingFileNamesThePath) {
