@@ -380,6 +380,33 @@ TEST_F(TlsTest, ReadDeadlineCutsASilentOrTricklingPeer) {
   }
 }
 
+// A peer that stops taking bytes cuts a dialled connection's write once the
+// idle limit passes with none taken (a relayed request into a next
+// transport that stopped reading).
+TEST_F(TlsTest, IdleLimitCutsAWriteThePeerStoppedTaking) {
+  auto ln = Listen();
+  std::atomic<bool> done{false};
+  ServerThread server(*ln, [&] {
+    auto conn = ln->Accept();
+    if (!conn) return;
+    char b;
+    if (!(*conn)->Read(&b, 1)) return;  // handshake and one byte, then no more
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  auto ctx = TlsContext::NewClient(pem_);
+  ASSERT_TRUE(ctx);
+  auto conn = Dial(ln->Addr(), **ctx, {.connect = std::chrono::seconds(10)});
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE((*conn)->SetIdleTimeout(std::chrono::milliseconds(300)));
+  const std::string big(64 << 20, 'x');  // far more than the socket buffers
+  Status st = (*conn)->Write(big.data(), big.size());
+  done.store(true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ETIMEDOUT)) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("write tcp 127.0.0.1:")) << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with(": i/o timeout")) << st.error().text();
+}
+
 TEST_F(TlsTest, ServerContextErrors) {
   auto missing = TlsContext::NewServer(dir_ + "/nope.pem", "");
   ASSERT_FALSE(missing);
