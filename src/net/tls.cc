@@ -1,6 +1,7 @@
 #include "net/tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -258,10 +259,9 @@ void Conn::CloseWrite() {
 
 Status Conn::SetIdleTimeout(std::chrono::milliseconds limit) {
   const auto ms = std::max<int64_t>(0, limit.count());
-  if (polled_) {
-    idle_ = std::chrono::milliseconds(ms);
-    return Ok();
-  }
+  // Dialled connections read in poll() (idle_) and write blocking, under
+  // SO_SNDTIMEO like every other connection.
+  idle_ = std::chrono::milliseconds(ms);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
@@ -338,7 +338,18 @@ Error Conn::IoError(const char* op, int ssl_ret) {
   return Error(prefix + "tls: " + TakeOpenSslError("protocol error"));
 }
 
+Status Conn::SetNonBlocking(bool on) {
+  if (nonblocking_ == on) return Ok();
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL,
+                           on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0)
+    return SysError("fcntl " + remote_, errno);
+  nonblocking_ = on;
+  return Ok();
+}
+
 Status Conn::Handshake(Clock::time_point deadline) {
+  if (polled_) RETURN_IF_ERROR(SetNonBlocking(true));
   int r;
   for (;;) {
     ERR_clear_error();
@@ -369,6 +380,7 @@ Result<size_t> Conn::Read(void* buf, size_t n) {
     }
   }
   if (n == 0) return size_t{0};
+  if (polled_) RETURN_IF_ERROR(SetNonBlocking(true));
   int r;
   for (;;) {
     ERR_clear_error();
@@ -388,20 +400,16 @@ Result<size_t> Conn::Read(void* buf, size_t n) {
 
 Status Conn::Write(const void* buf, size_t n) {
   if (!handshaken_) RETURN_IF_ERROR(Handshake());
+  // Blocking, under SO_SNDTIMEO: a send that moves no byte for the idle
+  // limit fails, one that moves some starts the limit again, which is all a
+  // write needs. (Writing through poll() as well cost a sender more system
+  // time per byte and bought nothing.)
+  if (polled_) RETURN_IF_ERROR(SetNonBlocking(false));
   auto* p = static_cast<const char*>(buf);
   while (n > 0) {
     ERR_clear_error();
     errno = 0;
     int r = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, INT_MAX)));
-    if (r <= 0 && polled_) {
-      // Retried with the same arguments, as OpenSSL requires; each wait
-      // starts afresh, so a peer that takes bytes slowly is not cut.
-      int err = SSL_get_error(ssl_, r);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        RETURN_IF_ERROR(Await(err, IdleDeadline(), "write"));
-        continue;
-      }
-    }
     if (r <= 0) {
       Error e = IoError("write", r);
       if (e.Is(Errc::kEof)) return Error("write tcp " + local_ + "->" + remote_ + ": broken pipe",
@@ -597,6 +605,7 @@ Result<std::unique_ptr<Conn>> Dial(const std::string& address,
     auto conn = std::make_unique<Conn>(std::move(fd), ssl, false, SockName(raw_fd, false),
                                        SockName(raw_fd, true));
     conn->polled_ = true;
+    conn->nonblocking_ = true;
     conn->dialled_ = address;
     SSL_set_app_data(ssl, conn.get());
     if (SSL_SESSION* session = ctx.SessionFor(address)) {

@@ -135,6 +135,8 @@ class Conn : public Stream {
   Status Await(int ssl_error, Clock::time_point deadline, const char* op) const;
   // The deadline of a wait that starts now under the idle limit.
   Clock::time_point IdleDeadline() const;
+  // Switches the socket's O_NONBLOCK (dialled connections only).
+  Status SetNonBlocking(bool on);
 
   UniqueFd fd_;
   SSL* ssl_;
@@ -142,11 +144,13 @@ class Conn : public Stream {
   bool handshaken_ = false;
   bool write_closed_ = false;
   std::atomic<bool> shut_{false};
-  // Dialled connections are non-blocking and wait in poll(), so that their
-  // limits bound the whole wait rather than each system call.
+  // Dialled connections hand-shake and read non-blocking, waiting in
+  // poll(), so that their limits bound the whole wait rather than each
+  // system call; they write blocking (see Write).
   bool polled_ = false;
+  bool nonblocking_ = false;  // the socket's O_NONBLOCK now
   Clock::time_point read_deadline_ = Clock::time_point::max();
-  std::chrono::milliseconds idle_{0};  // polled_ only; zero: none
+  std::chrono::milliseconds idle_{0};  // polled_ reads only; zero: none
   std::string local_, remote_;
   std::string dialled_;  // client side: the address dialled (the session key)
 };
