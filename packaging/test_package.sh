@@ -123,6 +123,34 @@ grep -qx 'ExecStartPre=/usr/lib/kestrova/certificate check /etc/kestrova/transpo
 [ "$("$root/usr/bin/kestrova-transport" --version)" = "$("$binary" --version)" ] ||
   fail "packaged daemon --version: $("$root/usr/bin/kestrova-transport" --version)"
 
+# --- the commit in the banner, symbols for stack traces -----------------------
+# Built from a git checkout, the daemon names the commit it was built from.
+src=$(cd "$(dirname "$0")/.." && pwd)
+version=$("$root/usr/bin/kestrova-transport" --version)
+if [ -e "$src/.git" ] && command -v git >/dev/null 2>&1; then
+  commit=$(echo "$version" | sed -n 's/.*(commit \(.*\))$/\1/p')
+  if [ -z "$commit" ]; then
+    fail "packaged daemon names no commit: $version"
+  elif ! git -C "$src" rev-parse -q --verify "$commit^{commit}" >/dev/null; then
+    fail "packaged daemon names $commit, not a commit of $src"
+  fi
+else
+  echo "not a git checkout: the commit in --version not checked"
+fi
+# Error log lines carry a stack trace symbolised from the symbol table: the
+# package drops the debug information but keeps the symbols.
+daemon=$root/usr/bin/kestrova-transport
+if command -v nm >/dev/null 2>&1 && command -v readelf >/dev/null 2>&1; then
+  nm -C "$daemon" 2>/dev/null | grep -q 'kestrova::log::Logger::' ||
+    fail "the packaged daemon has no symbol table (stack traces would be bare addresses)"
+  if readelf -S "$daemon" | grep -q '\.debug_info'; then
+    fail "the packaged daemon carries its debug information"
+  fi
+else
+  fail "nm or readelf is not installed (package binutils)"
+fi
+# --- end of the commit in the banner, symbols for stack traces ----------------
+
 # --- log rotation, manual pages, systemd readiness ---------------------------
 grep -qx /etc/logrotate.d/kestrova-transport "$work/control/conffiles" ||
   fail "/etc/logrotate.d/kestrova-transport is not a conffile"

@@ -61,6 +61,9 @@ const FieldKey kFields[] = {
     {"metrics-address", &Config::MetricsAddress},
     {"boot-check", &Config::BootCheck},
     {"boot-check-seconds", &Config::BootCheckSeconds},
+    {"peer-connect-timeout-seconds", &Config::PeerConnectTimeoutSeconds},
+    {"peer-answer-timeout-seconds", &Config::PeerAnswerTimeoutSeconds},
+    {"progress-wait-seconds", &Config::ProgressWaitSeconds},
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -30,7 +30,9 @@ inline constexpr char kDefaultConfigPath[] = "/etc/kestrova/transport.conf";
 // target-idle-close-seconds, partition-tool, work-dir, v2v-log-dir,
 // boot-image-dir, post-process-dir, grub-template, tool-dir, v2v-force-tcg,
 // max-conversions, max-inflight-mib, idle-timeout-seconds, max-connections,
-// metrics-address, boot-check, boot-check-seconds.
+// metrics-address, boot-check, boot-check-seconds,
+// peer-connect-timeout-seconds, peer-answer-timeout-seconds,
+// progress-wait-seconds.
 // packaging/transport.conf explains each one.
 struct Config {
   std::string RpcPort = "9901";
@@ -103,6 +105,17 @@ struct Config {
   // any other value is refused. The bound of one check in seconds (> 0).
   std::string BootCheck = "off";
   int64_t BootCheckSeconds = 300;
+
+  // Outgoing calls (conductor, source side, next transport), in seconds; 0
+  // or less: no limit. Connecting and the TLS handshake together; the
+  // answer, from the request sent to the answer read (also how long a
+  // request's write may wait for the peer to take more bytes); and how long
+  // the answer that completes a cycle waits for the conductor to be told
+  // (keep it below the sender's own answer limit, 60 s in a transport that
+  // relays to this one).
+  int64_t PeerConnectTimeoutSeconds = 30;
+  int64_t PeerAnswerTimeoutSeconds = 60;
+  int64_t ProgressWaitSeconds = 30;
 
   // Decodes TOML `text` over the current values. On failure (invalid TOML, a
   // value of the wrong type, an integer out of its field's range) returns an

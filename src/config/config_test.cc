@@ -273,7 +273,7 @@ TEST(ConfigTest, SampleFileShowsTheDefaults) {
     }
     uncommented += line + "\n";
   }
-  EXPECT_EQ(keys, 36);  // every field of Config
+  EXPECT_EQ(keys, 39);  // every field of Config
 
   // Start from values that differ from every default, so a key missing from
   // the sample or showing a wrong default is caught.
@@ -315,6 +315,9 @@ max-connections = 1
 metrics-address = "x"
 boot-check = "require"
 boot-check-seconds = 1
+peer-connect-timeout-seconds = 1
+peer-answer-timeout-seconds = 1
+progress-wait-seconds = 1
 )"));
   auto st = c.FromToml(uncommented);
   ASSERT_TRUE(st) << st.error().text();
@@ -355,6 +358,9 @@ boot-check-seconds = 1
   EXPECT_EQ(c.MaxConnections, d.MaxConnections);
   EXPECT_EQ(c.BootCheck, d.BootCheck);
   EXPECT_EQ(c.BootCheckSeconds, d.BootCheckSeconds);
+  EXPECT_EQ(c.PeerConnectTimeoutSeconds, d.PeerConnectTimeoutSeconds);
+  EXPECT_EQ(c.PeerAnswerTimeoutSeconds, d.PeerAnswerTimeoutSeconds);
+  EXPECT_EQ(c.ProgressWaitSeconds, d.ProgressWaitSeconds);
 }
 
 TEST_F(ConfigFileTest, MissingFileNamesThePath) {

@@ -1,12 +1,14 @@
 #include "net/tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "common/fs.h"
 
@@ -65,6 +68,19 @@ bool IsIpLiteral(const std::string& host) {
   in6_addr a6;
   in_addr a4;
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// poll()'s timeout for a wait until `deadline` (time_point::max(): none, -1);
+// nullopt once it has passed.
+std::optional<int> PollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+          .count();
+  if (left <= 0) return std::nullopt;
+  return static_cast<int>(std::min<int64_t>(left, INT_MAX));
 }
 
 bool UnexpectedEofInQueue() {
@@ -243,6 +259,9 @@ void Conn::CloseWrite() {
 
 Status Conn::SetIdleTimeout(std::chrono::milliseconds limit) {
   const auto ms = std::max<int64_t>(0, limit.count());
+  // Dialled connections read in poll() (idle_) and write blocking, under
+  // SO_SNDTIMEO like every other connection.
+  idle_ = std::chrono::milliseconds(ms);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
@@ -253,6 +272,38 @@ Status Conn::SetIdleTimeout(std::chrono::milliseconds limit) {
     }
   }
   return Ok();
+}
+
+void Conn::SetReadDeadline(Clock::time_point deadline) {
+  read_deadline_ = deadline;
+}
+
+Conn::Clock::time_point Conn::IdleDeadline() const {
+  if (idle_.count() <= 0) return Clock::time_point::max();
+  return Clock::now() + idle_;
+}
+
+Error Conn::TimeoutError(const char* op) const {
+  return Error(
+      std::string(op) + " tcp " + local_ + "->" + remote_ + ": i/o timeout",
+      std::error_code(ETIMEDOUT, std::generic_category()));
+}
+
+Status Conn::Await(int ssl_error, Clock::time_point deadline,
+                   const char* op) const {
+  pollfd p{
+      fd_.get(),
+      static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN),
+      0};
+  for (;;) {
+    std::optional<int> timeout_ms = PollTimeout(deadline);
+    if (!timeout_ms) return TimeoutError(op);
+    int r = ::poll(&p, 1, *timeout_ms);
+    // Ready, or hung up / failed: the next OpenSSL call reports which.
+    if (r > 0) return Ok();
+    if (r < 0 && errno != EINTR)
+      return SysError(std::string(op) + " tcp " + remote_ + ": poll", errno);
+  }
 }
 
 void Conn::Shutdown() {
@@ -287,10 +338,28 @@ Error Conn::IoError(const char* op, int ssl_ret) {
   return Error(prefix + "tls: " + TakeOpenSslError("protocol error"));
 }
 
-Status Conn::Handshake() {
-  ERR_clear_error();
-  errno = 0;
-  int r = server_ ? SSL_accept(ssl_) : SSL_connect(ssl_);
+Status Conn::SetNonBlocking(bool on) {
+  if (nonblocking_ == on) return Ok();
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL,
+                           on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0)
+    return SysError("fcntl " + remote_, errno);
+  nonblocking_ = on;
+  return Ok();
+}
+
+Status Conn::Handshake(Clock::time_point deadline) {
+  if (polled_) RETURN_IF_ERROR(SetNonBlocking(true));
+  int r;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    r = server_ ? SSL_accept(ssl_) : SSL_connect(ssl_);
+    if (r == 1 || !polled_) break;
+    int err = SSL_get_error(ssl_, r);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+    RETURN_IF_ERROR(Await(err, deadline, server_ ? "accept" : "connect"));
+  }
   if (r != 1) {
     Error e = IoError(server_ ? "accept" : "connect", r);
     if (!server_ && SSL_get_verify_result(ssl_) != X509_V_OK) {
@@ -311,10 +380,19 @@ Result<size_t> Conn::Read(void* buf, size_t n) {
     }
   }
   if (n == 0) return size_t{0};
-  ERR_clear_error();
-  errno = 0;
-  int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
-  if (r > 0) return static_cast<size_t>(r);
+  if (polled_) RETURN_IF_ERROR(SetNonBlocking(true));
+  int r;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+    if (r > 0) return static_cast<size_t>(r);
+    if (!polled_) break;
+    int err = SSL_get_error(ssl_, r);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+    RETURN_IF_ERROR(
+        Await(err, std::min(read_deadline_, IdleDeadline()), "read"));
+  }
   Error e = IoError("read", r);
   if (e.Is(Errc::kEof)) return size_t{0};
   return e;
@@ -322,6 +400,11 @@ Result<size_t> Conn::Read(void* buf, size_t n) {
 
 Status Conn::Write(const void* buf, size_t n) {
   if (!handshaken_) RETURN_IF_ERROR(Handshake());
+  // Blocking, under SO_SNDTIMEO: a send that moves no byte for the idle
+  // limit fails, one that moves some starts the limit again, which is all a
+  // write needs. (Writing through poll() as well cost a sender more system
+  // time per byte and bought nothing.)
+  if (polled_) RETURN_IF_ERROR(SetNonBlocking(false));
   auto* p = static_cast<const char*>(buf);
   while (n > 0) {
     ERR_clear_error();
@@ -438,7 +521,46 @@ std::string RemoteHost(const std::string& remote_addr) {
 
 bool Conn::Resumed() const { return SSL_session_reused(ssl_) == 1; }
 
-Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext& ctx) {
+namespace {
+
+// Connects the non-blocking socket `fd` to `ai`, waiting until `deadline` at
+// most. Returns the connect error, or ETIMEDOUT ("dial tcp <addr>: i/o
+// timeout") when the deadline passes first.
+Status ConnectBy(int fd, const addrinfo* ai, Clock::time_point deadline) {
+  const std::string shown = FormatSockaddr(ai->ai_addr);
+  auto fail = [&](int e) {
+    return Error("dial tcp " + shown + ": connect: " + ErrnoMessage(e),
+                 std::error_code(e, std::generic_category()));
+  };
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return Ok();
+  if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    std::optional<int> timeout_ms = PollTimeout(deadline);
+    if (!timeout_ms) {
+      return Error("dial tcp " + shown + ": i/o timeout",
+                   std::error_code(ETIMEDOUT, std::generic_category()));
+    }
+    int r = ::poll(&p, 1, *timeout_ms);
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) return fail(errno);
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+    return fail(errno);
+  if (err != 0) return fail(err);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Dial(const std::string& address,
+                                   const TlsContext& ctx,
+                                   const DialLimits& limits) {
+  const Clock::time_point deadline = limits.connect.count() > 0
+                                         ? Clock::now() + limits.connect
+                                         : Clock::time_point::max();
   ASSIGN_OR_RETURN(auto hp, SplitHostPort(address));
   auto [host, port] = hp;
   addrinfo hints{};
@@ -448,21 +570,25 @@ Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext&
   int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (gai != 0) return Error("dial tcp " + address + ": lookup " + host + ": " + gai_strerror(gai));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  size_t addresses = 0;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) ++addresses;
 
   Error last("dial tcp " + address + ": no address");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  for (addrinfo* ai = res; ai; ai = ai->ai_next, --addresses) {
+    UniqueFd fd(::socket(ai->ai_family,
+                         ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                         ai->ai_protocol));
     if (!fd.valid()) {
       last = SysError("dial tcp " + address + ": socket", errno);
       continue;
     }
-    int r;
-    do r = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) {
-      int e = errno;
-      last = Error("dial tcp " + FormatSockaddr(ai->ai_addr) + ": connect: " + ErrnoMessage(e),
-                   std::error_code(e, std::generic_category()));
+    // An address that does not answer leaves the later ones their share.
+    Clock::time_point connect_by = deadline;
+    if (deadline != Clock::time_point::max() && addresses > 1) {
+      connect_by = Clock::now() + (deadline - Clock::now()) / addresses;
+    }
+    if (auto st = ConnectBy(fd.get(), ai, connect_by); !st) {
+      last = st.error();
       continue;
     }
     SetNoDelay(fd.get());
@@ -478,6 +604,8 @@ Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext&
     }
     auto conn = std::make_unique<Conn>(std::move(fd), ssl, false, SockName(raw_fd, false),
                                        SockName(raw_fd, true));
+    conn->polled_ = true;
+    conn->nonblocking_ = true;
     conn->dialled_ = address;
     SSL_set_app_data(ssl, conn.get());
     if (SSL_SESSION* session = ctx.SessionFor(address)) {
@@ -485,7 +613,7 @@ Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext&
       SSL_SESSION_free(session);
     }
     // Complete the handshake now so verification failures surface as dial errors.
-    RETURN_IF_ERROR(conn->Write("", 0));
+    RETURN_IF_ERROR(conn->Handshake(deadline));
     return conn;
   }
   return last;

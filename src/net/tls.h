@@ -5,6 +5,11 @@
 // socket, the Listener hands out Conns whose handshake runs on first use, and
 // Dial returns a Conn whose handshake (with peer verification) is complete.
 //
+// A peer that accepts and then says nothing must not hold a caller for ever,
+// so dialled connections wait for their peer only as long as their limits
+// allow (DialLimits, SetReadDeadline, SetIdleTimeout); a limit that runs out
+// fails the call with ETIMEDOUT and an "i/o timeout" text.
+//
 // Thread-safety: a TlsContext is immutable after creation and shared by any
 // number of threads. A Conn is used by one thread, except Shutdown(), which
 // any thread may call to unblock that thread's pending read or write. A
@@ -28,6 +33,13 @@ namespace kestrova::net {
 
 class Conn;
 
+// Bounds of an outgoing connection; zero means no bound.
+struct DialLimits {
+  // Connecting and the TLS handshake together (each of several addresses a
+  // name resolves to gets an equal share of what is left).
+  std::chrono::milliseconds connect{0};
+};
+
 class TlsContext {
  public:
   // Server side: certificate chain and private key from one PEM file. When
@@ -49,7 +61,9 @@ class TlsContext {
   bool is_server() const { return server_; }
 
  private:
-  friend Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext& ctx);
+  friend Result<std::unique_ptr<Conn>> Dial(const std::string& address,
+                                            const TlsContext& ctx,
+                                            const DialLimits& limits);
   struct Sessions;
 
   TlsContext(SSL_CTX* ctx, bool server);
@@ -86,6 +100,12 @@ class Conn : public Stream {
   // Call before the first Read or Write. On failure: the setsockopt error.
   Status SetIdleTimeout(std::chrono::milliseconds limit);
 
+  // Dialled connections: a Read fails with ETIMEDOUT ("read tcp
+  // <local>-><remote>: i/o timeout") once `deadline` has passed without the
+  // bytes it waits for, however the peer trickles them. time_point::max():
+  // no deadline (the default). Accepted connections ignore it.
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
+
   // Unblocks a pending Read/Write from another thread and makes later calls fail.
   void Shutdown();
   // Tells the peer this side will send nothing more (TLS close_notify);
@@ -101,10 +121,22 @@ class Conn : public Stream {
 
  private:
   friend class TlsContext;
-  friend Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext& ctx);
+  friend Result<std::unique_ptr<Conn>> Dial(const std::string& address,
+                                            const TlsContext& ctx,
+                                            const DialLimits& limits);
+  using Clock = std::chrono::steady_clock;
 
-  Status Handshake();
+  Status Handshake(Clock::time_point deadline = Clock::time_point::max());
   Error IoError(const char* op, int ssl_ret);
+  Error TimeoutError(const char* op) const;
+  // Dialled (non-blocking) connections: waits until the socket can do what
+  // OpenSSL asked for (`ssl_error` is SSL_ERROR_WANT_READ or _WRITE), at most
+  // until `deadline`. Returns TimeoutError(op) when it passes.
+  Status Await(int ssl_error, Clock::time_point deadline, const char* op) const;
+  // The deadline of a wait that starts now under the idle limit.
+  Clock::time_point IdleDeadline() const;
+  // Switches the socket's O_NONBLOCK (dialled connections only).
+  Status SetNonBlocking(bool on);
 
   UniqueFd fd_;
   SSL* ssl_;
@@ -112,6 +144,13 @@ class Conn : public Stream {
   bool handshaken_ = false;
   bool write_closed_ = false;
   std::atomic<bool> shut_{false};
+  // Dialled connections hand-shake and read non-blocking, waiting in
+  // poll(), so that their limits bound the whole wait rather than each
+  // system call; they write blocking (see Write).
+  bool polled_ = false;
+  bool nonblocking_ = false;  // the socket's O_NONBLOCK now
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds idle_{0};  // polled_ reads only; zero: none
   std::string local_, remote_;
   std::string dialled_;  // client side: the address dialled (the session key)
 };
@@ -142,9 +181,14 @@ class Listener {
 };
 
 // Connects to `address` ("host:port", "[v6]:port") and completes the TLS
-// handshake. No time limit: the operating system's connect timeout applies.
-// Errors keep the socket's errno (ECONNREFUSED, EHOSTUNREACH, ETIMEDOUT).
-Result<std::unique_ptr<Conn>> Dial(const std::string& address, const TlsContext& ctx);
+// handshake within `limits.connect` (without one, the operating system's
+// connect timeout applies). Errors keep the socket's errno (ECONNREFUSED,
+// EHOSTUNREACH, ETIMEDOUT); the limit running out is ETIMEDOUT with "dial tcp
+// <addr>: i/o timeout" (connecting) or "connect tcp <local>-><remote>: i/o
+// timeout" (handshake).
+Result<std::unique_ptr<Conn>> Dial(const std::string& address,
+                                   const TlsContext& ctx,
+                                   const DialLimits& limits = {});
 
 // Splits "host:port" / "[v6]:port"; fails on a missing port or stray colons.
 Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);

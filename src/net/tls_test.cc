@@ -8,12 +8,14 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
 
 #include "common/fd.h"
 #include "net/selfsigned.h"
+#include "net/testing/silent_listener.h"
 
 namespace kestrova::net {
 namespace {
@@ -305,6 +307,104 @@ TEST_F(TlsTest, DialRefusedKeepsTheCondition) {
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(ECONNREFUSED)) << conn.error().text();
   EXPECT_EQ(conn.error().text(), "dial tcp 127.0.0.1:1: connect: connection refused");
+}
+
+// A peer that accepts and never speaks must not hold a dial: the connect
+// limit covers the TCP connect (SYNs dropped) and the handshake (a listener
+// that never answers it), and ends in ETIMEDOUT with an "i/o timeout" text.
+TEST_F(TlsTest, DialLimitEndsConnectAndHandshakeToASilentPeer) {
+  using Mode = testing::SilentListener::Mode;
+  struct Case {
+    Mode mode;
+    std::string prefix;  // of the error text, before ": i/o timeout"
+  } cases[] = {
+      {Mode::kDropsSyns, "dial tcp 127.0.0.1:"},
+      {Mode::kAcceptsSilently, "connect tcp 127.0.0.1:"},
+  };
+  auto ctx = TlsContext::NewClient(pem_);
+  ASSERT_TRUE(ctx);
+  for (const Case& c : cases) {
+    auto peer = testing::SilentListener::Start(c.mode);
+    ASSERT_TRUE(peer) << peer.error().text();
+    auto conn = Dial((*peer)->Addr(), **ctx,
+                     {.connect = std::chrono::milliseconds(300)});
+    ASSERT_FALSE(conn) << c.prefix;
+    EXPECT_TRUE(conn.error().Is(ETIMEDOUT)) << conn.error().text();
+    EXPECT_TRUE(conn.error().text().starts_with(c.prefix))
+        << conn.error().text();
+    EXPECT_TRUE(conn.error().text().ends_with(": i/o timeout"))
+        << conn.error().text();
+  }
+}
+
+// The read deadline bounds the whole answer: a peer that completed the
+// handshake and then never answers, or trickles a byte at a time, is cut
+// when it passes.
+TEST_F(TlsTest, ReadDeadlineCutsASilentOrTricklingPeer) {
+  for (bool trickle : {false, true}) {
+    auto ln = Listen();
+    std::atomic<bool> done{false};
+    ServerThread server(*ln, [&] {
+      auto conn = ln->Accept();
+      if (!conn) return;
+      char b = 'x';
+      if (!(*conn)->Read(&b, 1)) return;  // the client's first byte
+      while (!done.load()) {
+        if (trickle && !(*conn)->Write(&b, 1)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    auto ctx = TlsContext::NewClient(pem_);
+    ASSERT_TRUE(ctx);
+    auto conn = Dial(ln->Addr(), **ctx, {.connect = std::chrono::seconds(10)});
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE((*conn)->Write("q", 1));
+    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(300));
+    char buf[1000];
+    size_t got = 0;
+    Result<size_t> n = size_t{0};
+    while (got < sizeof buf &&
+           (n = (*conn)->Read(buf + got, sizeof buf - got)) && *n > 0)
+      got += *n;
+    done.store(true);
+    ASSERT_FALSE(n) << "trickle=" << trickle << " read " << got << " bytes";
+    EXPECT_TRUE(n.error().Is(ETIMEDOUT)) << n.error().text();
+    EXPECT_TRUE(n.error().text().starts_with("read tcp 127.0.0.1:"))
+        << n.error().text();
+    EXPECT_TRUE(n.error().text().ends_with(": i/o timeout"))
+        << n.error().text();
+    EXPECT_LT(got, sizeof buf);
+    conn->reset();
+    server.Join();
+  }
+}
+
+// A peer that stops taking bytes cuts a dialled connection's write once the
+// idle limit passes with none taken (a relayed request into a next
+// transport that stopped reading).
+TEST_F(TlsTest, IdleLimitCutsAWriteThePeerStoppedTaking) {
+  auto ln = Listen();
+  std::atomic<bool> done{false};
+  ServerThread server(*ln, [&] {
+    auto conn = ln->Accept();
+    if (!conn) return;
+    char b;
+    if (!(*conn)->Read(&b, 1)) return;  // handshake and one byte, then no more
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  auto ctx = TlsContext::NewClient(pem_);
+  ASSERT_TRUE(ctx);
+  auto conn = Dial(ln->Addr(), **ctx, {.connect = std::chrono::seconds(10)});
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE((*conn)->SetIdleTimeout(std::chrono::milliseconds(300)));
+  const std::string big(64 << 20, 'x');  // far more than the socket buffers
+  Status st = (*conn)->Write(big.data(), big.size());
+  done.store(true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ETIMEDOUT)) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("write tcp 127.0.0.1:")) << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with(": i/o timeout")) << st.error().text();
 }
 
 TEST_F(TlsTest, ServerContextErrors) {

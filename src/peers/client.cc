@@ -3,10 +3,10 @@
 namespace kestrova::peers {
 
 Result<std::shared_ptr<ExternalClient>> ExternalClient::New(
-    const std::string& ca_file) {
+    const std::string& ca_file, const CallLimits& limits) {
   ASSIGN_OR_RETURN(std::shared_ptr<net::TlsContext> ctx,
                    net::TlsContext::NewClient(ca_file));
-  return std::make_shared<ExternalClient>(ctx, ctx, ctx);
+  return std::make_shared<ExternalClient>(ctx, ctx, ctx, limits);
 }
 
 Result<wire::GetHostInfoResponse> ExternalClient::CallGetHostInfoRequest(

@@ -72,16 +72,18 @@ class ExternalClient : public Client {
  public:
   ExternalClient(std::shared_ptr<net::TlsContext> transport_ctx,
                  std::shared_ptr<net::TlsContext> packer_ctx,
-                 std::shared_ptr<net::TlsContext> vmware_ctx)
-      : transport_(std::move(transport_ctx)),
-        packer_(std::move(packer_ctx)),
-        vmware_(std::move(vmware_ctx)) {}
+                 std::shared_ptr<net::TlsContext> vmware_ctx,
+                 const CallLimits& limits = {})
+      : transport_(std::move(transport_ctx), limits),
+        packer_(std::move(packer_ctx), limits),
+        vmware_(std::move(vmware_ctx), limits) {}
 
   // All three families share one client context that trusts the system store
-  // plus `ca_file` (the `ca-certificate` configuration key; empty for none).
-  // Fails with the context error when `ca_file` cannot be loaded.
+  // plus `ca_file` (the `ca-certificate` configuration key; empty for none),
+  // and the time limits of every call. Fails with the context error when
+  // `ca_file` cannot be loaded.
   static Result<std::shared_ptr<ExternalClient>> New(
-      const std::string& ca_file);
+      const std::string& ca_file, const CallLimits& limits = {});
 
   Result<wire::GetHostInfoResponse> CallGetHostInfoRequest(
       const std::string& addr, bool agent,

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <functional>
 
+#include "log/testing.h"
+#include "net/testing/silent_listener.h"
 #include "peers/testing/scripted_peer.h"
 #include "wire/codes.h"
 
@@ -222,6 +224,63 @@ TEST_F(ClientTest, DialFailuresKeepTheirCondition) {
   EXPECT_NE(untrusted.error().text().find("certificate"), std::string::npos)
       << untrusted.error().text();
   EXPECT_TRUE((*peer)->Received().empty());
+}
+
+// A peer that never answers ends the call at the limit that applies, whether
+// it stays silent before the handshake or after the request, and the limit
+// is logged. A source-side family keeps its mismatch text for a type read
+// that failed, but the time-out behind it is logged all the same.
+TEST_F(ClientTest, APeerThatNeverAnswersEndsTheCallAtItsLimit) {
+  using namespace std::chrono_literals;
+  using Mode = net::testing::SilentListener::Mode;
+  struct Case {
+    const char* name;
+    bool tls_peer;  // else a TCP listener that never accepts
+    CallFn call;
+    int64_t request_type;
+    int64_t limit_ms;
+    std::string text_start;  // of the call's error
+    bool timed_out;          // the error's condition is ETIMEDOUT
+  } cases[] = {
+      {"push msg, silent after the request", true, PushMsg, 25, 300,
+       "read message type: read tcp 127.0.0.1:", true},
+      {"push msg, no handshake", false, PushMsg, 25, 200,
+       "connect tcp 127.0.0.1:", true},
+      {"packer, silent after the request", true, Snapshot(true), 18, 300,
+       "trans info resp type not match", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture log;
+    CallLimits limits{.connect = 200ms, .answer = 300ms, .logger = log.logger};
+    auto client = ExternalClient::New(cert_.pem(), limits);
+    ASSERT_TRUE(client);
+    std::unique_ptr<ScriptedPeer> tls_peer;
+    std::unique_ptr<net::testing::SilentListener> tcp_peer;
+    std::string addr;
+    if (c.tls_peer) {
+      tls_peer = StartPeer({PeerAnswer::Silent()});
+      ASSERT_TRUE(tls_peer);
+      addr = tls_peer->Addr();
+    } else {
+      auto l = net::testing::SilentListener::Start(Mode::kAcceptsSilently);
+      ASSERT_TRUE(l) << l.error().text();
+      tcp_peer = std::move(*l);
+      addr = tcp_peer->Addr();
+    }
+    Status st = c.call(**client, addr);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with(c.text_start))
+        << st.error().text();
+    EXPECT_EQ(st.error().Is(ETIMEDOUT), c.timed_out) << st.error().text();
+    auto logged = log.With("Peer call timed out");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].value("Addr", ""), addr);
+    EXPECT_EQ(logged[0].value("RequestType", int64_t{0}), c.request_type);
+    EXPECT_EQ(logged[0].value("limitMs", int64_t{0}), c.limit_ms);
+    EXPECT_TRUE(logged[0].value("error", "").ends_with(": i/o timeout"))
+        << logged[0].dump();
+  }
 }
 
 }  // namespace

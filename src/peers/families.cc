@@ -45,17 +45,17 @@ constexpr CallSpec kVmwareRemoveTask{
 
 Result<wire::PushMsgResponse> TransportClient::CallPushMsgRequest(
     const std::string& addr, const wire::PushMsgRequest& req) const {
-  return Call<wire::PushMsgResponse>(*ctx_, addr, kPushMsg, req);
+  return Call<wire::PushMsgResponse>(*ctx_, addr, kPushMsg, req, limits_);
 }
 
 Result<wire::PushDataResponse> TransportClient::CallPushDataRequest(
     const std::string& addr, const wire::PushDataRequest& req) const {
-  return Call<wire::PushDataResponse>(*ctx_, addr, kPushData, req);
+  return Call<wire::PushDataResponse>(*ctx_, addr, kPushData, req, limits_);
 }
 
 Result<wire::PushDataResponse> TransportClient::CallPushBootDataRequest(
     const std::string& addr, const wire::PushBootDataRequest& req) const {
-  return Call<wire::PushDataResponse>(*ctx_, addr, kPushBootData, req);
+  return Call<wire::PushDataResponse>(*ctx_, addr, kPushBootData, req, limits_);
 }
 
 Result<wire::PushDataResponse> TransportClient::CallPushDataRaw(
@@ -67,49 +67,51 @@ Result<wire::PushDataResponse> TransportClient::CallPushDataRaw(
     return Errorf(Errc::kInvalid, "message type {} is not relayed as data",
                   code);
   }
-  return Call<wire::PushDataResponse>(*ctx_, addr, *spec,
-                                      EncodedRequest{value});
+  return Call<wire::PushDataResponse>(*ctx_, addr, *spec, EncodedRequest{value},
+                                      limits_);
 }
 
 Result<wire::GetHostInfoResponse> PackerClient::CallGetHostInfoRequest(
     const std::string& addr, const wire::GetHostInfoRequest& req) const {
-  return Call<wire::GetHostInfoResponse>(*ctx_, addr, kPackerGetHostInfo, req);
+  return Call<wire::GetHostInfoResponse>(*ctx_, addr, kPackerGetHostInfo, req,
+                                         limits_);
 }
 
 Result<wire::CreateHostSnapshotResponse>
 PackerClient::CallCreateHostSnapshotRequest(
     const std::string& addr, const wire::CreateHostSnapshotRequest& req) const {
-  return Call<wire::CreateHostSnapshotResponse>(*ctx_, addr,
-                                                kPackerCreateSnapshot, req);
+  return Call<wire::CreateHostSnapshotResponse>(
+      *ctx_, addr, kPackerCreateSnapshot, req, limits_);
 }
 
 Result<wire::RemoveTaskHostResponse> PackerClient::CallRemoveTaskHostRequest(
     const std::string& addr, const wire::RemoveTaskHostRequest& req) const {
-  return Call<wire::RemoveTaskHostResponse>(*ctx_, addr, kPackerRemoveTask,
-                                            req);
+  return Call<wire::RemoveTaskHostResponse>(*ctx_, addr, kPackerRemoveTask, req,
+                                            limits_);
 }
 
 Result<wire::ListVMResponse> VmwareClient::CallListVMRequest(
     const std::string& addr, const wire::ListVMRequest& req) const {
-  return Call<wire::ListVMResponse>(*ctx_, addr, kVmwareListVM, req);
+  return Call<wire::ListVMResponse>(*ctx_, addr, kVmwareListVM, req, limits_);
 }
 
 Result<wire::GetHostInfoResponse> VmwareClient::CallGetHostInfoRequest(
     const std::string& addr, const wire::GetHostInfoRequest& req) const {
-  return Call<wire::GetHostInfoResponse>(*ctx_, addr, kVmwareGetHostInfo, req);
+  return Call<wire::GetHostInfoResponse>(*ctx_, addr, kVmwareGetHostInfo, req,
+                                         limits_);
 }
 
 Result<wire::CreateHostSnapshotResponse>
 VmwareClient::CallCreateSnapshotRequest(
     const std::string& addr, const wire::CreateHostSnapshotRequest& req) const {
-  return Call<wire::CreateHostSnapshotResponse>(*ctx_, addr,
-                                                kVmwareCreateSnapshot, req);
+  return Call<wire::CreateHostSnapshotResponse>(
+      *ctx_, addr, kVmwareCreateSnapshot, req, limits_);
 }
 
 Result<wire::RemoveTaskHostResponse> VmwareClient::CallRemoveTaskRequest(
     const std::string& addr, const wire::RemoveTaskHostRequest& req) const {
-  return Call<wire::RemoveTaskHostResponse>(*ctx_, addr, kVmwareRemoveTask,
-                                            req);
+  return Call<wire::RemoveTaskHostResponse>(*ctx_, addr, kVmwareRemoveTask, req,
+                                            limits_);
 }
 
 }  // namespace kestrova::peers

@@ -2,8 +2,9 @@
 // conductor and the next transport of a relay chain), the packer family (the
 // agent on the source host) and the vmware family (the connector serving
 // agentless sources). Each family holds its own TLS client context; all three
-// may share one. The families differ only in codes, mismatch texts and how a
-// failed read of the response type is reported (see call.h).
+// may share one, and the time limits of its calls (call.h's CallLimits). The
+// families differ only in codes, mismatch texts and how a failed read of the
+// response type is reported (see call.h).
 //
 // Every call returns the response record or the error of call.h's Call(); a
 // non-zero ErrCode in the record is the peer's failure, not the call's.
@@ -19,14 +20,16 @@
 
 #include "common/result.h"
 #include "net/tls.h"
+#include "peers/call.h"
 #include "wire/records.h"
 
 namespace kestrova::peers {
 
 class TransportClient {
  public:
-  explicit TransportClient(std::shared_ptr<net::TlsContext> ctx)
-      : ctx_(std::move(ctx)) {}
+  explicit TransportClient(std::shared_ptr<net::TlsContext> ctx,
+                           CallLimits limits = {})
+      : ctx_(std::move(ctx)), limits_(std::move(limits)) {}
 
   // 25 -> 26, "push msg resp type not match".
   Result<wire::PushMsgResponse> CallPushMsgRequest(
@@ -46,12 +49,14 @@ class TransportClient {
 
  private:
   std::shared_ptr<net::TlsContext> ctx_;
+  CallLimits limits_;
 };
 
 class PackerClient {
  public:
-  explicit PackerClient(std::shared_ptr<net::TlsContext> ctx)
-      : ctx_(std::move(ctx)) {}
+  explicit PackerClient(std::shared_ptr<net::TlsContext> ctx,
+                        CallLimits limits = {})
+      : ctx_(std::move(ctx)), limits_(std::move(limits)) {}
 
   // 14 -> 15, "trans info resp type not match".
   Result<wire::GetHostInfoResponse> CallGetHostInfoRequest(
@@ -66,12 +71,14 @@ class PackerClient {
 
  private:
   std::shared_ptr<net::TlsContext> ctx_;
+  CallLimits limits_;
 };
 
 class VmwareClient {
  public:
-  explicit VmwareClient(std::shared_ptr<net::TlsContext> ctx)
-      : ctx_(std::move(ctx)) {}
+  explicit VmwareClient(std::shared_ptr<net::TlsContext> ctx,
+                        CallLimits limits = {})
+      : ctx_(std::move(ctx)), limits_(std::move(limits)) {}
 
   // 16 -> 17, "list vms resp type not match".
   Result<wire::ListVMResponse> CallListVMRequest(
@@ -89,6 +96,7 @@ class VmwareClient {
 
  private:
   std::shared_ptr<net::TlsContext> ctx_;
+  CallLimits limits_;
 };
 
 }  // namespace kestrova::peers

@@ -20,6 +20,17 @@ namespace kestrova::server {
 
 using log::F;
 
+namespace {
+
+// A limit in seconds from the configuration; 0 or less is no limit, and a
+// huge value is capped so the arithmetic on it cannot overflow.
+std::chrono::milliseconds LimitFromSeconds(int64_t seconds) {
+  return std::chrono::seconds(
+      std::clamp<int64_t>(seconds, 0, int64_t{10} * 365 * 86400));
+}
+
+}  // namespace
+
 Paths PathsFromConfig(const config::Config& cfg) {
   Paths p;
   p.partition_tool = cfg.PartitionTool;
@@ -116,7 +127,13 @@ Status Server::Open() {
     RETURN_IF_ERROR(MetricsListenAddress(services_.config.MetricsAddress));
   }
   if (!services_.client) {
-    ASSIGN_OR_RETURN(auto client, peers::ExternalClient::New(services_.config.CaCertificate));
+    peers::CallLimits limits;
+    limits.connect =
+        LimitFromSeconds(services_.config.PeerConnectTimeoutSeconds);
+    limits.answer = LimitFromSeconds(services_.config.PeerAnswerTimeoutSeconds);
+    limits.logger = Logger;
+    ASSIGN_OR_RETURN(auto client, peers::ExternalClient::New(
+                                      services_.config.CaCertificate, limits));
     services_.client = std::move(client);
   }
   ASSIGN_OR_RETURN(auto ctx, net::TlsContext::NewServer(cert, services_.config.ClientCaCertificate));
@@ -136,7 +153,11 @@ Status Server::Open() {
   {
     const Services* s = &services_;
     services_.notifier = std::make_shared<ingest::Notifier>(
-        [s](const ingest::Notifier::Report& r) { ingest::SendProgressReport(*s, r); });
+        [s](const ingest::Notifier::Report& r) {
+          ingest::SendProgressReport(*s, r);
+        },
+        ingest::Notifier::kMaxQueued,
+        LimitFromSeconds(services_.config.ProgressWaitSeconds), Logger);
   }
   services_.registry = std::make_shared<task::Registry>();
   task::LoadTasksFromDisk(services_.config.TasksDir, *services_.registry, Logger, services_.paths,

@@ -87,9 +87,12 @@ TEST(SpineTest, BadCommandLineExitsTwoWithUsage) {
 }
 
 TEST(SpineTest, NormalStartLogsInOrderAndStopsOnSigterm) {
+  // The commit the build was configured with (empty when none was known).
+  const std::string banner =
+      std::string("kestrova version: ") + KESTROVA_GITCOMMIT;
   Daemon d;
   ASSERT_TRUE(d.Start());
-  EXPECT_EQ(d.Stdout(), "kestrova version: \n");
+  EXPECT_EQ(d.Stdout(), banner + "\n");
   d.Signal(SIGTERM);
   ASSERT_EQ(d.Wait(10s), 0);
   auto lines = d.LogLines();
@@ -105,11 +108,15 @@ TEST(SpineTest, NormalStartLogsInOrderAndStopsOnSigterm) {
                        msgs.back() == "Listening on RPC TCP:";
     EXPECT_EQ(j.contains("service"), server_line) << j.dump();
   }
-  std::vector<std::string> want = {"Transport starting", "Starting kestrova transport service",
-                                   "Listening on RPC TCP:", "kestrova version: ",
-                                   "Listening for signals",
-                                   "Signal received, initializing clean shutdown...",
-                                   "Waiting for clean shutdown...", "Server shutdown completed"};
+  std::vector<std::string> want = {
+      "Transport starting",
+      "Starting kestrova transport service",
+      "Listening on RPC TCP:",
+      banner,
+      "Listening for signals",
+      "Signal received, initializing clean shutdown...",
+      "Waiting for clean shutdown...",
+      "Server shutdown completed"};
   std::vector<std::string> got;
   for (const auto& m : msgs) {
     if (std::find(want.begin(), want.end(), m) != want.end()) got.push_back(m);

@@ -57,6 +57,8 @@ struct PeerAnswer {
   enum class Kind {
     kReply,              // read the request frame, write one frame back
     kCloseAfterRequest,  // read the request frame, close without answering
+    kSilent,  // read the request frame, then never answer: the connection
+              // stays open until the caller gives up and closes it
   };
   Kind kind = Kind::kCloseAfterRequest;
   uint8_t type = 0;
@@ -72,6 +74,7 @@ struct PeerAnswer {
     return Reply(type, bytes ? std::move(bytes).value() : std::string());
   }
   static PeerAnswer Close() { return {}; }
+  static PeerAnswer Silent() { return {Kind::kSilent, 0, {}}; }
 };
 
 struct ReceivedFrame {
@@ -99,6 +102,10 @@ class ScriptedPeer {
 
   ~ScriptedPeer() {
     listener_->Close();
+    {
+      std::lock_guard lock(mu_);
+      if (silent_ != nullptr) silent_->Shutdown();
+    }
     if (thread_.joinable()) thread_.join();
   }
   ScriptedPeer(const ScriptedPeer&) = delete;
@@ -140,6 +147,19 @@ class ScriptedPeer {
       }
       if (answer.kind == PeerAnswer::Kind::kReply) {
         (void)wire::WriteTLV(**conn, answer.type, answer.value);
+      } else if (answer.kind == PeerAnswer::Kind::kSilent) {
+        // Returns at the caller's close (or Close(), which shuts it down).
+        char byte;
+        while (true) {
+          {
+            std::lock_guard lock(mu_);
+            silent_ = conn->get();
+          }
+          auto n = (*conn)->Read(&byte, 1);
+          if (!n || *n == 0) break;
+        }
+        std::lock_guard lock(mu_);
+        silent_ = nullptr;
       }
     }
   }
@@ -148,6 +168,7 @@ class ScriptedPeer {
   std::vector<PeerAnswer> answers_;
   mutable std::mutex mu_;
   std::vector<ReceivedFrame> received_;
+  net::Conn* silent_ = nullptr;  // the connection a kSilent answer holds
   std::thread thread_;
 };
 

@@ -36,9 +36,20 @@ class Notifier::Lane {
     return number;
   }
 
-  void WaitSent(uint64_t number) {
+  // True once report `number` was sent; false when `max_wait` (if positive)
+  // passed first, with `*late` set to that report.
+  bool WaitSent(uint64_t number, std::chrono::milliseconds max_wait,
+                Report* late) {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return sent_ >= number; });
+    auto sent = [&] { return sent_ >= number; };
+    if (max_wait.count() <= 0) {
+      changed_.wait(lock, sent);
+      return true;
+    }
+    if (changed_.wait_for(lock, max_wait, sent)) return true;
+    // Still queued: reports leave the queue only once sent, in order.
+    *late = queue_.at(number - sent_ - 1);
+    return false;
   }
 
  private:
@@ -70,8 +81,12 @@ class Notifier::Lane {
   std::thread worker_;
 };
 
-Notifier::Notifier(Send send, size_t max_queued)
-    : send_(std::move(send)), max_queued_(max_queued == 0 ? 1 : max_queued) {}
+Notifier::Notifier(Send send, size_t max_queued,
+                   std::chrono::milliseconds max_wait, log::Logger logger)
+    : send_(std::move(send)),
+      max_queued_(max_queued == 0 ? 1 : max_queued),
+      max_wait_(max_wait),
+      logger_(std::move(logger)) {}
 
 Notifier::~Notifier() = default;
 
@@ -86,8 +101,15 @@ Notifier::Ticket Notifier::Post(Report r) {
   return {lane, lane->Post(std::move(r))};
 }
 
-void Notifier::WaitSent(const Ticket& ticket) {
-  if (ticket.lane != nullptr) ticket.lane->WaitSent(ticket.number);
+bool Notifier::WaitSent(const Ticket& ticket) {
+  if (ticket.lane == nullptr) return true;
+  Report late;
+  if (ticket.lane->WaitSent(ticket.number, max_wait_, &late)) return true;
+  logger_.Warn("Progress report not sent in time, answering without it",
+               log::F("TaskID", late.task_id), log::F("Addr", late.conductor),
+               log::F("CodeValue", late.value),
+               log::F("waitedMs", int64_t{max_wait_.count()}));
+  return false;
 }
 
 }  // namespace kestrova::server::ingest

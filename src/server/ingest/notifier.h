@@ -9,7 +9,12 @@
 // made them. A request that completes a cycle (100 %) waits until its report
 // and every report before it were sent: the conductor asks for the
 // conversion once it has seen 100 %, and the sender's last answer must not
-// come before the conductor can know the data is complete.
+// come before the conductor can know the data is complete. That wait has a
+// bound (max_wait): a conductor that accepts and never answers would
+// otherwise hold the sender's last answer as long as it lives, and a sender
+// (a transport relaying to this one included) gives up on an answer that
+// takes longer than its own limit. The report itself stays queued and is
+// still sent.
 //
 // Each conductor address has its own lane (queue and thread, made on first
 // use and kept), so a conductor that cannot be reached holds up only the
@@ -21,6 +26,7 @@
 // Thread-safe: any number of connection threads post and wait at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +37,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "log/logger.h"
 
 namespace kestrova::server::ingest {
 
@@ -56,7 +64,11 @@ class Notifier {
   // The name of every lane's thread.
   static constexpr const char* kThreadName = "kt-progress";
 
-  explicit Notifier(Send send, size_t max_queued = kMaxQueued);
+  // `max_wait`: how long WaitSent waits at most (zero or less: no bound);
+  // a wait that runs out is logged on `logger`.
+  explicit Notifier(Send send, size_t max_queued = kMaxQueued,
+                    std::chrono::milliseconds max_wait = {},
+                    log::Logger logger = {});
   // Sends what is still queued, then stops the lanes' threads.
   ~Notifier();
   Notifier(const Notifier&) = delete;
@@ -64,13 +76,17 @@ class Notifier {
 
   // Queues a report on its conductor's lane; blocks while that lane is full.
   Ticket Post(Report r);
-  // Returns once the report of `ticket` (and so every earlier one of its
-  // lane) was sent.
-  void WaitSent(const Ticket& ticket);
+  // Returns true once the report of `ticket` (and so every earlier one of
+  // its lane) was sent; false when max_wait passed first, after logging Warn
+  // "Progress report not sent in time, answering without it" with the
+  // report's TaskID, its conductor's Addr, its CodeValue and waitedMs.
+  bool WaitSent(const Ticket& ticket);
 
  private:
   const Send send_;
   const size_t max_queued_;
+  const std::chrono::milliseconds max_wait_;
+  const log::Logger logger_;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<Lane>> lanes_;  // guarded by mu_
 };

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "log/testing.h"
+
 namespace kestrova::server::ingest {
 namespace {
 
@@ -96,6 +98,27 @@ TEST(Notifier, AConductorThatDoesNotAnswerHoldsUpOnlyItsOwnReports) {
   }
   EXPECT_TRUE(down.Seen().empty());
   down.gate.set_value();
+}
+
+// A conductor that never answers must not hold the cycle's last answer past
+// the bound; the report it waited for stays queued and is sent later.
+TEST(Notifier, WaitSentGivesUpAtItsBoundButTheReportIsStillSent) {
+  SlowConductor c;
+  log::testing::LogCapture log;
+  Notifier n(c.Sender(), Notifier::kMaxQueued, 100ms, log.logger);
+  n.Post({"t1", "c:1", "99,5,99"});
+  Notifier::Ticket last = n.Post({"t1", "c:1", "100,0,100"});
+  EXPECT_FALSE(n.WaitSent(last));
+  auto late =
+      log.With("Progress report not sent in time, answering without it");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].value("TaskID", ""), "t1");
+  EXPECT_EQ(late[0].value("Addr", ""), "c:1");
+  EXPECT_EQ(late[0].value("CodeValue", ""), "100,0,100");
+  EXPECT_EQ(late[0].value("waitedMs", int64_t{0}), 100);
+  c.gate.set_value();
+  EXPECT_TRUE(n.WaitSent(last));
+  EXPECT_EQ(c.Seen(), (std::vector<std::string>{"t1 99,5,99", "t1 100,0,100"}));
 }
 
 }  // namespace
