@@ -67,8 +67,7 @@ class RealSteps : public Steps {
     return convert::bootFill(ctx_, mappedDevice);
   }
   proc::RunResult ntfsfix(const std::string& partition) override {
-    return ctx_.runner->Run(proc::Command{
-        .program = "ntfsfix", .args = {partition}, .c_locale = true});
+    return convert::ntfsfix(ctx_, partition);
   }
   Status buildFstab(const std::string& rootDir,
                     const std::string& mappedDevice) override {
