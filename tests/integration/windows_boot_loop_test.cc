@@ -1,7 +1,8 @@
-// Windows boot repair in the real conversion appliance, on qcow2 overlays of
-// disk image files laid out the way the set-up lays out a Windows Server
-// 2008 R2 target (a 100 MiB boot partition from 1 to 101 MiB in front of the
-// root partition, here an NTFS made by mkntfs with a foreign geometry).
+// Windows boot repair and the GPT repair in the real conversion appliance,
+// on qcow2 overlays of disk image files: disks laid out the way the set-up
+// lays out a Windows Server 2008 R2 target (a 100 MiB boot partition from 1
+// to 101 MiB in front of the root partition, here an NTFS made by mkntfs
+// with a foreign geometry), and GPT disks grown after they were partitioned.
 //
 // One appliance runs every case. Its drives are two sets of overlays: the
 // "kept" set is committed at the end and must then hold exactly what the
@@ -58,6 +59,17 @@ std::string Block(int64_t index, int seed) {
       "block " + std::to_string(index) + "/" + std::to_string(seed);
   b.replace(0, stamp.size(), stamp);
   return b;
+}
+
+// The backup GPT header's LBA as the primary header (at LBA 1) of the
+// test's image records it; 0 without one.
+uint64_t BackupHeaderLba(const std::string& image) {
+  const std::string hdr = ReadAt(image, 512, 92);
+  if (hdr.size() != 92 || !hdr.starts_with("EFI PART")) return 0;
+  uint64_t lba = 0;
+  for (int i = 7; i >= 0; --i)
+    lba = (lba << 8) | static_cast<unsigned char>(hdr[32 + i]);
+  return lba;
 }
 
 class WindowsBootLoopTest : public ::testing::Test {
@@ -138,18 +150,23 @@ class WindowsBootLoopTest : public ::testing::Test {
 TEST_F(WindowsBootLoopTest, StepsLandOnlyThroughACommit) {
   const std::string kept = Image("kept", "vdb", 160);
   const std::string gpt = Image("gpt", "vdc", 32);
+  const std::string whole = Image("whole", "vdf", 32);
   const std::string dropped = Image("dropped", "vdd", 160);
   const std::string narrow = Image("narrow", "vde", 160);
   ASSERT_NO_FATAL_FAILURE(Layout2008(kept, kBootMiB));
   ASSERT_NO_FATAL_FAILURE(Layout2008(narrow, kBootMiB - 1));  // a MiB short
   ASSERT_TRUE(
       stdfs::copy_file(kept, dropped, stdfs::copy_options::overwrite_existing));
-  // A GPT written for a smaller disk: its backup header is not at the end.
-  auto mk = Run(kParted,
-                {"-s", gpt, "mklabel", "gpt", "mkpart", "p", "1MiB", "30MiB"});
-  ASSERT_TRUE(mk.ok()) << mk.output;
-  ASSERT_EQ(::truncate(gpt.c_str(), 48 * kMiB), 0);
-  ASSERT_NE(ReadAt(gpt, 48 * kMiB - 512, 8), "EFI PART");
+  // GPTs written for a smaller disk: their backup header is not at the end.
+  // One is a partition volume's disk, the other a disk copied whole.
+  const uint64_t old_backup = 32 * kMiB / 512 - 1;
+  for (const std::string& image : {gpt, whole}) {
+    auto mk = Run(kParted, {"-s", image, "mklabel", "gpt", "mkpart", "p",
+                            "1MiB", "30MiB"});
+    ASSERT_TRUE(mk.ok()) << mk.output;
+    ASSERT_EQ(::truncate(image.c_str(), 48 * kMiB), 0);
+    ASSERT_EQ(BackupHeaderLba(image), old_backup);
+  }
   const std::string table = ReadAt(kept, 446, 66);
   ASSERT_EQ(table.substr(64), "\x55\xaa");
   const std::string dropped_sum = testing::Sha256(*real_, dropped);
@@ -161,7 +178,7 @@ TEST_F(WindowsBootLoopTest, StepsLandOnlyThroughACommit) {
   ASSERT_TRUE(fs::WriteFile(dir_ + "/boot/2008.mbr", mbr, 0644));
   ASSERT_NO_FATAL_FAILURE(WriteBootImage(kBootMiB, 1));
 
-  auto keep = Overlays::Create(real_, dir_ + "/run-kept", {kept, gpt});
+  auto keep = Overlays::Create(real_, dir_ + "/run-kept", {kept, gpt, whole});
   ASSERT_TRUE(keep) << keep.error().text();
   auto drop = Overlays::Create(real_, dir_ + "/run-dropped", {dropped, narrow});
   ASSERT_TRUE(drop) << drop.error().text();
@@ -170,8 +187,10 @@ TEST_F(WindowsBootLoopTest, StepsLandOnlyThroughACommit) {
   auto launched = testing::LaunchTcgAppliance(drives);
   ASSERT_TRUE(launched) << launched.error().text();
   Appliance& g = **launched;
-  GuestDisks disks({Dev("vdb"), Dev("vdc"), Dev("vdd"), Dev("vde")},
-                   {g.Drive(0), g.Drive(1), g.Drive(2), g.Drive(3)});
+  // Drives in order: kept, gpt, whole, then dropped and narrow.
+  GuestDisks disks(
+      {Dev("vdb"), Dev("vdc"), Dev("vdf"), Dev("vdd"), Dev("vde")},
+      {g.Drive(0), g.Drive(1), g.Drive(2), g.Drive(3), g.Drive(4)});
 
   LogCapture logs;
   Context ctx = testing::MakeContext(
@@ -199,13 +218,13 @@ TEST_F(WindowsBootLoopTest, StepsLandOnlyThroughACommit) {
   // A partition 1 laid out a MiB short refuses the full image before the
   // disk is touched.
   ASSERT_NO_FATAL_FAILURE(WriteBootImage(kBootMiB, 1));
-  auto sector = g.PreadDevice(g.Drive(3), 512, 0);
+  auto sector = g.PreadDevice(g.Drive(4), 512, 0);
   ASSERT_TRUE(sector) << sector.error().text();
   st = bootFill(ctx, Dev("vde"));
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(),
               HasSubstr("partition " + Dev("vde") + "1 only"));
-  EXPECT_EQ(*g.PreadDevice(g.Drive(3), 512, 0), *sector);
+  EXPECT_EQ(*g.PreadDevice(g.Drive(4), 512, 0), *sector);
 
   // CorrectBPB on both root partitions; a second run finds nothing to do.
   for (const std::string& part : {Dev("vdb") + "2", Dev("vdd") + "2"}) {
@@ -232,13 +251,17 @@ TEST_F(WindowsBootLoopTest, StepsLandOnlyThroughACommit) {
   ASSERT_FALSE(fix.ok());
   EXPECT_THAT(fix.error->text(), HasSubstr("NTFS signature is missing"));
 
-  // The GPT repair moves the backup header of the GPT disk only.
+  // The GPT repair moves the backup header of a partition volume's GPT disk
+  // only: not of an msdos disk, not of a disk copied whole.
   wire::VolumeInfo root;
   root.Type = "part";
   root.MappedDevice = Dev("vdb");
   wire::VolumeInfo data = root;
   data.MappedDevice = Dev("vdc");
-  ctx.task->VolumeInfos = {root, data};
+  wire::VolumeInfo copied;
+  copied.Type = "disk";
+  copied.MappedDevice = Dev("vdf");
+  ctx.task->VolumeInfos = {root, data, copied};
   fixGptHeaderNotAtEndOfDisk(ctx);
   EXPECT_EQ(logs.Count("fdisk failed"), 0u);
 
@@ -262,7 +285,13 @@ TEST_F(WindowsBootLoopTest, StepsLandOnlyThroughACommit) {
   }
   EXPECT_EQ(ReadAt(kept, kRootStart + 24, 4),
             std::string("\x3f\x00\xff\x00", 4));
+  EXPECT_EQ(BackupHeaderLba(gpt), 48 * kMiB / 512 - 1);
   EXPECT_EQ(ReadAt(gpt, 48 * kMiB - 512, 8), "EFI PART");
+  EXPECT_EQ(BackupHeaderLba(whole), old_backup);
+  if (!real_->LookPath("sgdisk").empty()) {
+    auto v = Run("sgdisk", {"-v", gpt});
+    EXPECT_THAT(v.output, HasSubstr("No problems found"));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,22 @@ TEST_F(DiskTest, MountGuardUnmountsOnceAndLogsFailure) {
   EXPECT_EQ(CountCalls("umount /dev/vdc1"), 1u);
 }
 
+// Records, at each partition table read, whether the task's lock is held.
+class LockProbeAppliance : public testing::FakeAppliance {
+ public:
+  explicit LockProbeAppliance(std::mutex* mu) : mu_(mu) {}
+  Result<std::string> PartType(const std::string& device) override {
+    const bool free = mu_->try_lock();
+    if (free) mu_->unlock();
+    held.push_back(!free);
+    return FakeAppliance::PartType(device);
+  }
+  std::vector<bool> held;
+
+ private:
+  std::mutex* mu_;
+};
+
 TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
   auto vol = [](std::string type, std::string dev) {
     wire::VolumeInfo v;
@@ -290,7 +307,7 @@ TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
                             vol("part", "/dev/vde"), vol("part", "/dev/vdb")};
   GuestDisks disks({"/dev/vda", "/dev/vdb", "/dev/vdc", "/dev/vdd"},
                    {"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd"});
-  testing::FakeAppliance g;
+  LockProbeAppliance g(&ctx_.task->Mutex);
   g.SetPartType("/dev/sda", "gpt");
   g.SetPartType("/dev/sdb", "gpt");
   g.SetPartType("/dev/sdc", "msdos");
@@ -316,7 +333,9 @@ TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
   EXPECT_EQ(w[1]["disk"], "/dev/vde");
   EXPECT_EQ(w[1]["error"],
             "/dev/vde is not a disk or partition of this conversion");
-  // The lock is released afterwards.
+  // The lock is held throughout and released afterwards.
+  EXPECT_THAT(g.held, ::testing::Each(true));
+  EXPECT_EQ(g.held.size(), 4u);
   EXPECT_TRUE(ctx_.task->Mutex.try_lock());
   ctx_.task->Mutex.unlock();
 
