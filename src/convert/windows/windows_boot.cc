@@ -108,6 +108,11 @@ Status CheckFits(const BootImages& images, int64_t boot_bytes,
       std::make_error_code(std::errc::no_space_on_device));
 }
 
+// `err` with "<subject>: " in front, its code kept.
+Error Prefixed(const std::string& subject, const Error& err) {
+  return Error(subject + ": " + err.text(), err.code());
+}
+
 // The appliance has no such device (yet): its partition nodes come and go
 // while it re-reads a table.
 bool NoDevice(const Error& err) { return err.Is(ENOENT); }
@@ -137,7 +142,7 @@ Result<std::string> ReadHead(const std::string& path, size_t size) {
 Result<uint16_t> ReadField(Appliance& g, const std::string& device,
                            const std::string& partition, int64_t offset) {
   Result<std::string> b = g.PreadDevice(device, 2, offset);
-  if (!b) return b.error().Wrap("read " + partition + ": %s");
+  if (!b) return Prefixed("read " + partition, b.error());
   if (b->empty()) return Error("read " + partition + ": EOF", Errc::kEof);
   if (b->size() == 1) {
     return Error("read " + partition + ": unexpected EOF",
@@ -153,7 +158,7 @@ Status WriteField(Appliance& g, const std::string& device,
   const char b[2] = {static_cast<char>(value & 0xff),
                      static_cast<char>(value >> 8)};
   Status st = g.PwriteDevice(device, std::string_view(b, sizeof b), offset);
-  if (!st) return st.error().Wrap("write " + partition + ": %s");
+  if (!st) return Prefixed("write " + partition, st.error());
   return Ok();
 }
 
@@ -203,7 +208,7 @@ Status bootFill(const Context& ctx, const std::string& mappedDevice) {
   if (Result<int64_t> size = g.DeviceSize(part_dev); size) {
     RETURN_IF_ERROR(CheckFits(images, boot_bytes, partition, *size));
   } else if (!NoDevice(size.error())) {
-    return size.error().Wrap("size of " + partition + ": %s");
+    return Prefixed("size of " + partition, size.error());
   }
 
   const std::string mbr = fmt::format("copy {} bytes of {} to {}",
@@ -213,7 +218,7 @@ Status bootFill(const Context& ctx, const std::string& mappedDevice) {
     return g.PwriteDevice(disk_dev, code, 0);
   }();
   if (!st) {
-    Error err = st.error().Wrap(mbr + ": %s");
+    Error err = Prefixed(mbr, st.error());
     ctx.logger.Error(fmt::format("boot fill {} mbr failed", v), log::Err(err),
                      F("cmd", mbr));
     return err;
@@ -244,10 +249,10 @@ Status bootFill(const Context& ctx, const std::string& mappedDevice) {
     // Upload writes the whole image, which CheckImages bounded to the
     // version's partition size.
     st = size ? CheckFits(images, boot_bytes, partition, *size)
-              : Status(size.error().Wrap("size of " + partition + ": %s"));
+              : Status(Prefixed("size of " + partition, size.error()));
     if (st) {
       st = g.Upload(images.boot, part_dev);
-      if (!st) st = st.error().Wrap(boot + ": %s");
+      if (!st) st = Prefixed(boot, st.error());
     }
     if (!st) {
       ctx.logger.Error(fmt::format("boot fill {} boot failed", v),
