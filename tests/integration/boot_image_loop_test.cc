@@ -1,14 +1,16 @@
 // Boot image capture from a reference disk on a loop device, and the
-// captured images written back by bootFill onto a second loop-device disk
-// partitioned the way the set-up partitions a Windows Server 2012 target.
+// captured images written back by bootFill, in the real conversion
+// appliance, onto overlays of target disk images partitioned the way the
+// set-up partitions a Windows Server 2012 target.
 //
 // The reference is a synthetic disk image in /dev/shm (MBR with 55 AA,
-// partition 1 at 1 MiB of 349 or 350 MiB whose boot sector ends in 55 AA and whose
-// first, middle and last MiB carry a pattern), attached read-only with
+// partition 1 at 1 MiB of 349 or 350 MiB whose boot sector ends in 55 AA and
+// whose first, middle and last MiB carry a pattern), attached read-only with
 // partition scanning (partx -a when the nodes do not appear), so the capture
 // must work without write access and must match what the kernel shows as
-// partition 1. Needs root, losetup and parted; skipped otherwise. Loop
-// devices are detached and files removed on every exit.
+// partition 1. Needs root, losetup and parted (and the appliance's kernel
+// for bootFill); skipped otherwise. Loop devices are detached and files
+// removed on every exit.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -23,11 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "appliance_testing.h"
 #include "common/fd.h"
 #include "common/fs.h"
+#include "convert/appliance/overlays.h"
+#include "convert/run/guest_disks.h"
+#include "convert/testing.h"
 #include "convert/windows/boot_image.h"
 #include "convert/windows/boot_image_testing.h"
-#include "convert/testing.h"
 #include "convert/windows/windows_boot.h"
 #include "proc/runner.h"
 
@@ -36,19 +41,10 @@ namespace {
 
 using testing::kMiB;
 using testing::LogCapture;
+using testing::ReadAt;
 using testing::SameBytes;
 
 constexpr const char* kParted = "/usr/sbin/parted";
-
-// `size` bytes of `path` from `offset`; shorter when the file ends first.
-std::string ReadAt(const std::string& path, int64_t offset, size_t size) {
-  std::string buf(size, '\0');
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return "<open failed>";
-  ssize_t n = ::pread(fd.get(), buf.data(), size, offset);
-  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return buf;
-}
 
 class BootImageLoopTest : public ::testing::Test {
  protected:
@@ -105,35 +101,36 @@ class BootImageLoopTest : public ::testing::Test {
 
 // Both a reference partition of the version's full size (350 MiB for 2012)
 // and one a MiB short (as earlier set-ups laid it out) are captured and
-// written into a target's partition 1, which holds the full size.
+// written into partition 1 of a target each, which holds the full size. One
+// appliance fills both targets; they are compared once committed.
 TEST_F(BootImageLoopTest, CaptureFromLoopDeviceThenBootFill) {
-  // The images fill a target disk laid out as the set-up does for 2012.
-  const std::string target_image = tmp_ + "/target.img";
-  ASSERT_TRUE(fs::WriteFile(target_image, "", 0600));
-  ASSERT_EQ(::truncate(target_image.c_str(), 400 * kMiB), 0);
-  auto mk = runner_->Run({.program = kParted,
-                          .args = {"-s", target_image, "mklabel", "msdos",
-                                   "mkpart", "primary", "ntfs", "1MiB",
-                                   "351MiB", "mkpart", "primary", "ntfs",
-                                   "351MiB", "100%"}});
-  ASSERT_TRUE(mk.ok()) << mk.output;
-  const std::string loop = Attach(target_image, /*read_only=*/false);
-  ASSERT_FALSE(loop.empty());
-  const std::string disk = tmp_ + "/vdb";
-  std::filesystem::create_symlink(loop, disk);
-  std::filesystem::create_symlink(loop + "p1", disk + "1");
-  std::filesystem::create_symlink(loop + "p2", disk + "2");
-
-  for (const int64_t part : {350 * kMiB, 349 * kMiB}) {
+  if (std::string why = testing::ApplianceKernel(); !why.empty())
+    GTEST_SKIP() << why;
+  const std::vector<int64_t> sizes = {350 * kMiB, 349 * kMiB};
+  std::vector<std::string> targets, tables, refs, out_dirs;
+  for (const int64_t part : sizes) {
     SCOPED_TRACE(part / kMiB);
-    const std::string ref_image =
-        tmp_ + "/reference-" + std::to_string(part / kMiB) + ".img";
+    const std::string mib = std::to_string(part / kMiB);
+    const std::string target = tmp_ + "/target-" + mib + ".img";
+    ASSERT_TRUE(fs::WriteFile(target, "", 0600));
+    ASSERT_EQ(::truncate(target.c_str(), 400 * kMiB), 0);
+    auto mk =
+        runner_->Run({.program = kParted,
+                      .args = {"-s", target, "mklabel", "msdos", "mkpart",
+                               "primary", "ntfs", "1MiB", "351MiB", "mkpart",
+                               "primary", "ntfs", "351MiB", "100%"}});
+    ASSERT_TRUE(mk.ok()) << mk.output;
+    targets.push_back(target);
+    tables.push_back(ReadAt(target, 446, 66));
+
+    const std::string ref_image = tmp_ + "/reference-" + mib + ".img";
     ASSERT_TRUE(testing::WriteReferenceDisk(
         ref_image, {.disk_bytes = 400 * kMiB, .part_bytes = part}));
     const std::string ref = Attach(ref_image, /*read_only=*/true);
     ASSERT_FALSE(ref.empty());
+    refs.push_back(ref_image);
 
-    const std::string out = tmp_ + "/boot";
+    const std::string out = tmp_ + "/boot-" + mib;
     auto got = CaptureBootImages(
         {.version = "Windows Server 2012 R2", .disk = ref, .out_dir = out});
     ASSERT_TRUE(got) << got.error().text();
@@ -143,17 +140,46 @@ TEST_F(BootImageLoopTest, CaptureFromLoopDeviceThenBootFill) {
     std::string why;
     EXPECT_TRUE(SameBytes(out + "/2012.boot", 0, ref + "p1", 0, part, &why))
         << "image vs the kernel's partition 1: " << why;
+    out_dirs.push_back(out);
+  }
 
-    LogCapture logs;
-    Context ctx = testing::MakeContext(tmp_ + "/ctx", runner_, logs);
-    ctx.paths.boot_image_dir = out;
-    ctx.task->HostOsName = "Windows Server 2012 R2 Datacenter";
-    const std::string table = ReadAt(disk, 446, 66);
-    auto st = bootFill(ctx, disk);
-    ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(ReadAt(disk, 0, 446), testing::BootCode());
-    EXPECT_EQ(ReadAt(disk, 446, 66), table) << "partition table changed";
-    EXPECT_TRUE(SameBytes(disk + "1", 0, ref_image, kMiB, part, &why))
+  {
+    auto overlays = Overlays::Create(runner_, tmp_ + "/run", targets);
+    ASSERT_TRUE(overlays) << overlays.error().text();
+    auto launched = testing::LaunchTcgAppliance(overlays->paths());
+    ASSERT_TRUE(launched) << launched.error().text();
+    Appliance& g = **launched;
+    // The task's names of the targets; the host-side partition refresh
+    // finds them and runs nothing real (the runner is a fake).
+    std::vector<std::string> names;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      names.push_back(tmp_ + "/vd" + static_cast<char>('b' + i));
+      std::filesystem::create_symlink(targets[i], names.back());
+    }
+    GuestDisks disks(names, {g.Drive(0), g.Drive(1)});
+    for (size_t i = 0; i < targets.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      LogCapture logs;
+      Context ctx = testing::MakeContext(
+          tmp_ + "/ctx", std::make_shared<proc::FakeRunner>(), logs);
+      ctx.paths.boot_image_dir = out_dirs[i];
+      ctx.task->HostOsName = "Windows Server 2012 R2 Datacenter";
+      ctx.appliance = &g;
+      ctx.guest_disks = &disks;
+      auto st = bootFill(ctx, names[i]);
+      ASSERT_TRUE(st) << st.error().text();
+    }
+    ASSERT_TRUE(g.Shutdown());
+    ASSERT_TRUE(overlays->Commit());
+  }
+
+  for (size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(sizes[i] / kMiB);
+    EXPECT_EQ(ReadAt(targets[i], 0, 446), testing::BootCode());
+    EXPECT_EQ(ReadAt(targets[i], 446, 66), tables[i])
+        << "partition table changed";
+    std::string why;
+    EXPECT_TRUE(SameBytes(targets[i], kMiB, refs[i], kMiB, sizes[i], &why))
         << "target partition 1 vs the reference's: " << why;
   }
 }

@@ -264,62 +264,6 @@ TEST_F(ConvertLoopTest, UpdateDiskPartitionBringsBackPartitionNodes) {
   EXPECT_TRUE(logs_.With("disk partition not online").empty());
 }
 
-// Backup GPT header LBA (from the primary header at LBA 1).
-uint64_t BackupHeaderLba(const std::string& dev) {
-  UniqueFd fd(::open(dev.c_str(), O_RDONLY | O_CLOEXEC));
-  unsigned char hdr[92] = {};
-  if (!fd.valid() || ::pread(fd.get(), hdr, sizeof hdr, 512) != sizeof hdr)
-    return 0;
-  if (std::memcmp(hdr, "EFI PART", 8) != 0) return 0;
-  uint64_t lba = 0;
-  for (int i = 7; i >= 0; --i) lba = (lba << 8) | hdr[32 + i];
-  return lba;
-}
-
-TEST_F(ConvertLoopTest, FixGptMovesTheBackupHeaderOfGrownDisks) {
-  NEED("fdisk", "sgdisk");
-  // Three disks partitioned at 32 MiB and grown to 64 MiB afterwards: a gpt
-  // disk of a partition volume, a gpt disk copied whole, an msdos disk.
-  std::map<std::string, std::string> disks;
-  for (const auto& [name, label] :
-       std::vector<std::pair<std::string, std::string>>{
-           {"vdb", "gpt"}, {"vdc", "gpt"}, {"vdd", "dos"}}) {
-    std::string image = NewImage(name, 32 * kMiB);
-    Partition(image, "label: " + label + "\n,+8M\n");
-    ASSERT_EQ(::truncate(image.c_str(), 64 * kMiB), 0);
-    disks[name] = Attach(name, image, 1);
-    ASSERT_FALSE(disks[name].empty());
-  }
-  const uint64_t old_backup = 32 * kMiB / 512 - 1;
-  const uint64_t end = 64 * kMiB / 512 - 1;
-  ASSERT_EQ(BackupHeaderLba(disks["vdb"]), old_backup);
-  ASSERT_EQ(BackupHeaderLba(disks["vdc"]), old_backup);
-
-  auto vol = [](std::string type, std::string dev) {
-    wire::VolumeInfo v;
-    v.Type = std::move(type);
-    v.MappedDevice = std::move(dev);
-    return v;
-  };
-  ctx_.task->VolumeInfos = {vol("part", disks["vdb"]),
-                            vol("disk", disks["vdc"]),
-                            vol("part", disks["vdd"])};
-  probe_->Watch(&ctx_.task->Mutex);
-  fixGptHeaderNotAtEndOfDisk(ctx_);
-  probe_->Watch(nullptr);
-
-  EXPECT_EQ(BackupHeaderLba(disks["vdb"]), end);
-  EXPECT_EQ(BackupHeaderLba(disks["vdc"]), old_backup);
-  EXPECT_EQ(probe_->Calls(),
-            (std::vector<std::string>{"fdisk -l " + disks["vdb"],
-                                      "sgdisk -e " + disks["vdb"],
-                                      "fdisk -l " + disks["vdd"]}));
-  EXPECT_THAT(probe_->LockSeen(), ::testing::Each(true));
-  proc::RunResult v = Run("sgdisk", {"-v", disks["vdb"]});
-  EXPECT_THAT(v.output, HasSubstr("No problems found"));
-  EXPECT_TRUE(logs_.With("fdisk failed").empty());
-}
-
 TEST_F(ConvertLoopTest, Ext4MountUuidAndSeparateBoot) {
   DISK_OR_RETURN(vdb, "vdb", 64 * kMiB, {16, 0});
   DISK_OR_RETURN(vdc, "vdc", 64 * kMiB, {0}, "gpt");

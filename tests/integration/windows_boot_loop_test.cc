@@ -1,278 +1,297 @@
-// Windows boot repair on a loop-device disk laid out by the real set-up code.
+// Windows boot repair and the GPT repair in the real conversion appliance,
+// on qcow2 overlays of disk image files: disks laid out the way the set-up
+// lays out a Windows Server 2008 R2 target (a 100 MiB boot partition from 1
+// to 101 MiB in front of the root partition, here an NTFS made by mkntfs
+// with a foreign geometry), and GPT disks grown after they were partitioned.
 //
-// The disk is a sparse image in /dev/shm attached as a loop device and named
-// through a private /sys/block and /dev tree (<tmp>/dev/vdb -> /dev/loopN,
-// <tmp>/dev/vdb1 -> /dev/loopNp1), so the set-up finds it by serial and the
-// "disk + partition number" naming holds. Task::SetupVolumes partitions it as
-// for a Windows Server 2012 guest (a 350 MiB boot partition from 1 to 351
-// MiB in front of the root partition); bootFill then writes generated boot images through the
-// real dd, and CorrectBPB rewrites the geometry of an NTFS file system made
-// by mkntfs. Nothing is mounted. Needs root, losetup, parted and the ntfs-3g
-// tools; skipped otherwise. Loop devices are detached and files removed on
-// every exit.
+// One appliance runs every case. Its drives are two sets of overlays: the
+// "kept" set is committed at the end and must then hold exactly what the
+// steps wrote; the "dropped" set gets the same steps and is dropped, and its
+// images must keep their sha256. The task's device names are links in the
+// test's directory (<dir>/dev/vdb -> kept.img), so the host-side partition
+// refresh between the two copies of bootFill finds them and runs nothing
+// real (the Context's runner is a fake). Needs root, parted, mkntfs,
+// qemu-img and the appliance's kernel; skipped otherwise. Images live in
+// /dev/shm and are removed on every exit.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/fd.h"
+#include "appliance_testing.h"
 #include "common/fs.h"
+#include "convert/appliance/overlays.h"
+#include "convert/disk/disk.h"
 #include "convert/run/context.h"
+#include "convert/run/guest_disks.h"
 #include "convert/testing.h"
 #include "convert/windows/windows_boot.h"
 #include "proc/runner.h"
-#include "task/task.h"
-#include "task/testing.h"
+#include "task/layout.h"
 
 namespace kestrova::convert {
 namespace {
 
+namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using testing::ReadAt;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr const char* kParted = "/usr/sbin/parted";
+constexpr int64_t kBootMiB = 100;  // the 2008 boot partition
+constexpr int64_t kRootMiB = 56;
+constexpr int64_t kRootStart = (kBootMiB + 1) * kMiB;
 
-// `size` bytes of `path` from `offset`; shorter when the file ends first.
-std::string ReadAt(const std::string& path, int64_t offset, size_t size) {
-  std::string buf(size, '\0');
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return "<open failed>";
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd.get(), buf.data() + got, size - got, offset + got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  buf.resize(got);
-  return buf;
-}
-
-// 1 MiB blocks, each stamped with its index, so a shifted or missing block
-// shows.
-std::string Block(int64_t index) {
+// 1 MiB blocks, each stamped with its index and `seed`, so a shifted,
+// missing or stale block shows.
+std::string Block(int64_t index, int seed) {
   std::string b(kMiB, '\0');
   for (size_t i = 0; i < b.size(); ++i)
-    b[i] = static_cast<char>((i * 31 + index * 7 + 1) & 0xff);
-  std::string stamp = "block " + std::to_string(index);
+    b[i] = static_cast<char>((i * 31 + index * 7 + seed) & 0xff);
+  std::string stamp =
+      "block " + std::to_string(index) + "/" + std::to_string(seed);
   b.replace(0, stamp.size(), stamp);
   return b;
+}
+
+// The backup GPT header's LBA as the primary header (at LBA 1) of the
+// test's image records it; 0 without one.
+uint64_t BackupHeaderLba(const std::string& image) {
+  const std::string hdr = ReadAt(image, 512, 92);
+  if (hdr.size() != 92 || !hdr.starts_with("EFI PART")) return 0;
+  uint64_t lba = 0;
+  for (int i = 7; i >= 0; --i)
+    lba = (lba << 8) | static_cast<unsigned char>(hdr[32 + i]);
+  return lba;
 }
 
 class WindowsBootLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices";
-    if (!fs::Exists(kParted))
-      GTEST_SKIP() << "parted not installed at " << kParted;
-    for (const char* tool :
-         {"losetup", "partx", "dd", "mkntfs", "ntfsfix", "ntfsinfo"}) {
-      if (runner_->LookPath(tool).empty())
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (the appliance kernel)";
+    if (!fs::Exists(kParted)) GTEST_SKIP() << "parted not at " << kParted;
+    for (const char* tool : {"mkntfs", "qemu-img", "sha256sum"}) {
+      if (real_->LookPath(tool).empty())
         GTEST_SKIP() << tool << " is not installed (ntfs-3g has mkntfs)";
     }
+    if (std::string why = testing::ApplianceKernel(); !why.empty())
+      GTEST_SKIP() << why;
     char tmpl[] = "/dev/shm/kestrova-winboot-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    paths_.sys_block = tmp_ + "/sys/block/";
-    paths_.dev_prefix = tmp_ + "/dev/";
-    paths_.partition_tool = kParted;
-    paths_.boot_image_dir = tmp_ + "/boot";
-    for (const std::string& d :
-         {paths_.sys_block, paths_.dev_prefix, paths_.boot_image_dir})
-      std::filesystem::create_directories(d);
+    dir_ = tmpl;
+    stdfs::create_directories(dir_ + "/dev");
+    stdfs::create_directories(dir_ + "/boot");
   }
 
   void TearDown() override {
-    for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) {
-      auto r = runner_->Run({.program = "losetup", .args = {"-d", *it}});
-      EXPECT_TRUE(r.ok()) << "losetup -d " << *it << ": " << r.output;
-    }
     std::error_code ec;
-    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
-  }
-
-  // Attaches a sparse image of `size` bytes as disk vd<letter>, found by the
-  // set-up through the serial of task::testing::Uuid(letter).
-  std::string Attach(char letter, int64_t size) {
-    std::string name = std::string("vd") + letter;
-    std::string image = tmp_ + "/" + name + ".img";
-    EXPECT_TRUE(fs::WriteFile(image, "", 0600));
-    EXPECT_EQ(::truncate(image.c_str(), size), 0);
-    auto r = runner_->Run({.program = "losetup",
-                           .args = {"--find", "--show", "--partscan", image}});
-    if (!r.ok()) {
-      ADD_FAILURE() << "losetup: " << r.output;
-      return "";
-    }
-    std::string loop = r.output.substr(0, r.output.find('\n'));
-    loops_.push_back(loop);
-    task::testing::WriteText(paths_.sys_block + name + "/serial",
-                             task::testing::Serial(letter));
-    std::string disk = paths_.dev_prefix + name;
-    std::filesystem::create_symlink(loop, disk);
-    for (int p = 1; p <= 4; ++p) {
-      std::filesystem::create_symlink(loop + "p" + std::to_string(p),
-                                      disk + std::to_string(p));
-    }
-    return disk;
-  }
-
-  // A Windows Server 2012 task whose root volume of `root_mib` sits on vdb,
-  // laid out by the set-up code; the Context runs the real tools.
-  void SetUpWindows2012(int64_t disk_mib, int64_t root_mib) {
-    disk_ = Attach('b', disk_mib * kMiB);
-    ASSERT_FALSE(disk_.empty());
-    task_ = std::make_shared<task::Task>(paths_, runner_, logs_.logger);
-    task_->ID = "wb";
-    task_->HostOsType = "Windows";
-    task_->HostOsName = "Windows Server 2012 R2 Datacenter";
-    wire::VolumeInfo root;
-    root.Path = "C:";
-    root.Type = "part";
-    root.UseType = "root";
-    root.Capacity = root_mib * kMiB;
-    root.MappedUuid = task::testing::Uuid('b');
-    auto st = task_->SetupVolumes({root});
-    ASSERT_TRUE(st) << st.error().text();
-    ASSERT_TRUE(task_->NeedBootFill);
-    ctx_.task = task_;
-    ctx_.paths = paths_;
-    ctx_.runner = runner_;
-    ctx_.logger = logs_.logger;
-    // Partition nodes of a loop device can lag behind the re-read briefly.
-    ctx_.sleep = [](std::chrono::milliseconds d) {
-      std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(200)));
-    };
-    for (int i = 0; i < 50 && !fs::Exists(disk_ + "2"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(fs::Exists(disk_ + "2")) << "partition 2 did not appear";
+    if (!dir_.empty()) stdfs::remove_all(dir_, ec);
   }
 
   proc::RunResult Run(const std::string& program,
                       std::vector<std::string> args) {
-    return runner_->Run(
+    return real_->Run(
         {.program = program, .args = std::move(args), .c_locale = true});
   }
 
-  std::string tmp_;
-  Paths paths_;
-  std::shared_ptr<proc::Runner> runner_ = proc::NewRealRunner();
-  LogCapture logs_;
-  std::vector<std::string> loops_;
-  std::shared_ptr<task::Task> task_;
-  Context ctx_;
-  std::string disk_;
+  // A sparse image <dir>/<name>.img of `mib` MiB named by the task as
+  // <dir>/dev/<dev>; returns the image.
+  std::string Image(const std::string& name, const std::string& dev,
+                    int64_t mib) {
+    const std::string image = dir_ + "/" + name + ".img";
+    EXPECT_TRUE(fs::WriteFile(image, "", 0600));
+    EXPECT_EQ(::truncate(image.c_str(), mib * kMiB), 0);
+    stdfs::create_symlink(image, dir_ + "/dev/" + dev);
+    return image;
+  }
+  // The set-up's 2008 layout: boot partition 1 of `boot_mib` from 1 MiB,
+  // root partition 2 after it holding an NTFS of 32 sectors per track and
+  // 16 heads.
+  void Layout2008(const std::string& image, int64_t boot_mib) {
+    for (auto args :
+         {task::MklabelArgs(image, 0),
+          task::MkpartArgs(image, "ntfs", "1MiB", task::MiB(boot_mib + 1)),
+          task::SetBootArgs(image),
+          task::MkpartArgs(image, "ntfs", task::MiB(boot_mib + 1),
+                           task::MiB(boot_mib + 1 + kRootMiB))}) {
+      auto r = Run(kParted, args);
+      ASSERT_TRUE(r.ok()) << r.output;
+    }
+    const std::string ntfs = dir_ + "/root.ntfs";
+    ASSERT_TRUE(fs::WriteFile(ntfs, "", 0600));
+    ASSERT_EQ(::truncate(ntfs.c_str(), kRootMiB * kMiB), 0);
+    auto mk = Run("mkntfs", {"-Q", "-F", "-H", "16", "-S", "32", ntfs});
+    ASSERT_TRUE(mk.ok()) << mk.output;
+    ASSERT_EQ(ReadAt(ntfs, 24, 4), std::string("\x20\x00\x10\x00", 4));
+    ASSERT_TRUE(
+        testing::WriteAt(image, (boot_mib + 1) * kMiB, *fs::ReadFile(ntfs)));
+  }
+  void WriteBootImage(int64_t mib, int seed) {
+    std::string data;
+    data.reserve(mib * kMiB);
+    for (int64_t i = 0; i < mib; ++i) data += Block(i, seed);
+    ASSERT_TRUE(fs::WriteFile(dir_ + "/boot/2008.boot", data, 0644));
+  }
+  std::string Dev(const std::string& name) const {
+    return dir_ + "/dev/" + name;
+  }
+
+  std::shared_ptr<proc::Runner> real_ = proc::NewRealRunner();
+  std::string dir_;
 };
 
-TEST_F(WindowsBootLoopTest, BootFillWritesBootCodeAndBootPartition) {
-  SetUpWindows2012(400, 40);
-  if (HasFatalFailure()) return;
-  const std::string part = disk_ + "1";
-  const std::string table = ReadAt(disk_, 446, 66);
-  ASSERT_EQ(table.size(), 66u);
+TEST_F(WindowsBootLoopTest, StepsLandOnlyThroughACommit) {
+  const std::string kept = Image("kept", "vdb", 160);
+  const std::string gpt = Image("gpt", "vdc", 32);
+  const std::string whole = Image("whole", "vdf", 32);
+  const std::string dropped = Image("dropped", "vdd", 160);
+  const std::string narrow = Image("narrow", "vde", 160);
+  ASSERT_NO_FATAL_FAILURE(Layout2008(kept, kBootMiB));
+  ASSERT_NO_FATAL_FAILURE(Layout2008(narrow, kBootMiB - 1));  // a MiB short
+  ASSERT_TRUE(
+      stdfs::copy_file(kept, dropped, stdfs::copy_options::overwrite_existing));
+  // GPTs written for a smaller disk: their backup header is not at the end.
+  // One is a partition volume's disk, the other a disk copied whole.
+  const uint64_t old_backup = 32 * kMiB / 512 - 1;
+  for (const std::string& image : {gpt, whole}) {
+    auto mk = Run(kParted, {"-s", image, "mklabel", "gpt", "mkpart", "p",
+                            "1MiB", "30MiB"});
+    ASSERT_TRUE(mk.ok()) << mk.output;
+    ASSERT_EQ(::truncate(image.c_str(), 48 * kMiB), 0);
+    ASSERT_EQ(BackupHeaderLba(image), old_backup);
+  }
+  const std::string table = ReadAt(kept, 446, 66);
   ASSERT_EQ(table.substr(64), "\x55\xaa");
+  const std::string dropped_sum = testing::Sha256(*real_, dropped);
+  const std::string narrow_sum = testing::Sha256(*real_, narrow);
 
   // A whole 512-byte sector as the boot code image: only 446 bytes may land.
   std::string mbr(512, '\xee');
   for (int i = 0; i < 446; ++i) mbr[i] = static_cast<char>(i * 13 + 5);
-  ASSERT_TRUE(fs::WriteFile(paths_.boot_image_dir + "/2012.mbr", mbr, 0644));
-  const std::string boot_image = paths_.boot_image_dir + "/2012.boot";
-  auto write_image = [&](int64_t mib) {
-    UniqueFd fd(::open(boot_image.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    ASSERT_TRUE(fd.valid());
-    for (int64_t i = 0; i < mib; ++i) {
-      std::string b = Block(i);
-      ASSERT_EQ(::write(fd.get(), b.data(), b.size()),
-                static_cast<ssize_t>(b.size()));
-    }
-  };
-  auto lands = [&](int64_t mib) {
-    for (int64_t i = 0; i < mib; ++i) {
-      if (ReadAt(part, i * kMiB, kMiB) != Block(i)) {
-        ADD_FAILURE() << "partition 1 differs from the image in MiB " << i;
-        return;
-      }
-    }
-  };
+  ASSERT_TRUE(fs::WriteFile(dir_ + "/boot/2008.mbr", mbr, 0644));
+  ASSERT_NO_FATAL_FAILURE(WriteBootImage(kBootMiB, 1));
 
-  // The set-up's partition 1 holds the whole 350 MiB: a full-size image
-  // fills it to its last MiB, where NTFS keeps its backup boot sector.
-  write_image(350);
-  auto st = bootFill(ctx_, disk_);
+  auto keep = Overlays::Create(real_, dir_ + "/run-kept", {kept, gpt, whole});
+  ASSERT_TRUE(keep) << keep.error().text();
+  auto drop = Overlays::Create(real_, dir_ + "/run-dropped", {dropped, narrow});
+  ASSERT_TRUE(drop) << drop.error().text();
+  std::vector<std::string> drives = keep->paths();
+  for (const auto& p : drop->paths()) drives.push_back(p);
+  auto launched = testing::LaunchTcgAppliance(drives);
+  ASSERT_TRUE(launched) << launched.error().text();
+  Appliance& g = **launched;
+  // Drives in order: kept, gpt, whole, then dropped and narrow.
+  GuestDisks disks(
+      {Dev("vdb"), Dev("vdc"), Dev("vdf"), Dev("vdd"), Dev("vde")},
+      {g.Drive(0), g.Drive(1), g.Drive(2), g.Drive(3), g.Drive(4)});
+
+  LogCapture logs;
+  Context ctx = testing::MakeContext(
+      dir_ + "/ctx", std::make_shared<proc::FakeRunner>(), logs);
+  ctx.paths.boot_image_dir = dir_ + "/boot";
+  ctx.task->HostOsName = "Windows Server 2008 R2 Standard";
+  ctx.task->SecsPerTrack = 63;
+  ctx.task->Headers = 255;
+  ctx.appliance = &g;
+  ctx.guest_disks = &disks;
+
+  // bootFill: the full image onto both 2008 disks, then onto the kept one an
+  // image captured a MiB short (as earlier captures cut them), which goes
+  // in too and leaves the full image's last MiB.
+  for (const std::string& disk : {Dev("vdb"), Dev("vdd")}) {
+    auto st = bootFill(ctx, disk);
+    ASSERT_TRUE(st) << disk << ": " << st.error().text();
+  }
+  EXPECT_EQ(logs.Count("boot fill 2008 mbr success"), 2u);
+  EXPECT_EQ(logs.Count("boot fill 2008 boot success"), 2u);
+  ASSERT_NO_FATAL_FAILURE(WriteBootImage(kBootMiB - 1, 2));
+  auto st = bootFill(ctx, Dev("vdb"));
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(ReadAt(disk_, 0, 446), mbr.substr(0, 446));
-  EXPECT_EQ(ReadAt(disk_, 446, 66), table) << "partition table changed";
-  lands(350);
-  EXPECT_EQ(logs_.With("boot fill 2012 mbr success").size(), 1u);
-  EXPECT_EQ(logs_.With("boot fill 2012 boot success").size(), 1u);
 
-  // An image captured a MiB short (as earlier captures cut it) still goes in.
-  write_image(349);
-  st = bootFill(ctx_, disk_);
-  ASSERT_TRUE(st) << st.error().text();
-  lands(349);
-
-  // A disk laid out before partition 1 held the whole volume (1 to 350 MiB):
-  // the full-size image is refused before the disk is touched.
-  auto rm = Run(kParted, {"-s", disk_, "rm", "2", "rm", "1", "mkpart",
-                          "primary", "ntfs", "1MiB", "350MiB"});
-  ASSERT_TRUE(rm.ok()) << rm.output;
-  for (int i = 0; i < 50 && fs::Exists(disk_ + "2"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  write_image(350);
-  const std::string sector_before = ReadAt(disk_, 0, 512);
-  st = bootFill(ctx_, disk_);
+  // A partition 1 laid out a MiB short refuses the full image before the
+  // disk is touched.
+  ASSERT_NO_FATAL_FAILURE(WriteBootImage(kBootMiB, 1));
+  auto sector = g.PreadDevice(g.Drive(4), 512, 0);
+  ASSERT_TRUE(sector) << sector.error().text();
+  st = bootFill(ctx, Dev("vde"));
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), HasSubstr("partition " + part + " only"));
-  EXPECT_EQ(ReadAt(disk_, 0, 512), sector_before);
-}
+  EXPECT_THAT(st.error().text(),
+              HasSubstr("partition " + Dev("vde") + "1 only"));
+  EXPECT_EQ(*g.PreadDevice(g.Drive(4), 512, 0), *sector);
 
-TEST_F(WindowsBootLoopTest, CorrectBPBOnNtfsBootSector) {
-  SetUpWindows2012(400, 40);
-  if (HasFatalFailure()) return;
-  const std::string part = disk_ + "2";
-  auto mk = Run("mkntfs", {"-Q", "-F", "-H", "16", "-S", "32", part});
-  ASSERT_TRUE(mk.ok()) << mk.output;
-  ASSERT_EQ(ReadAt(part, 24, 4), std::string("\x20\x00\x10\x00", 4));
-
-  task_->SecsPerTrack = 63;
-  task_->Headers = 255;
-  auto st = CorrectBPB(ctx_, part);
-  ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(ReadAt(part, 24, 4), std::string("\x3f\x00\xff\x00", 4));
-  EXPECT_EQ(logs_.With("sector per track in bpb not equal with config").size(),
-            1u);
-  EXPECT_EQ(logs_.With("headers in bpb not equal with config").size(), 1u);
-  auto info = Run("ntfsinfo", {"-m", part});
-  EXPECT_TRUE(info.ok()) << info.output;
-  // Only the boot sector at the start is corrected; the alternate copy at the
-  // end of the volume keeps the copied geometry, which ntfsfix (without -n)
-  // refreshes and which nothing reads at boot. The volume itself must stay
-  // sound.
-  auto fix = Run("ntfsfix", {"-n", part});
-  EXPECT_THAT(fix.output, HasSubstr("Mounting volume... OK")) << fix.output;
-  EXPECT_THAT(fix.output, HasSubstr("Processing of $MFT and $MFTMirr completed "
-                                    "successfully"))
-      << fix.output;
-
-  // Already equal: the sector stays as it is and nothing is logged.
-  const std::string sector = ReadAt(part, 0, 512);
+  // CorrectBPB on both root partitions; a second run finds nothing to do.
+  for (const std::string& part : {Dev("vdb") + "2", Dev("vdd") + "2"}) {
+    st = CorrectBPB(ctx, part);
+    ASSERT_TRUE(st) << part << ": " << st.error().text();
+  }
+  EXPECT_EQ(logs.Count("sector per track in bpb not equal with config"), 2u);
+  EXPECT_EQ(logs.Count("headers in bpb not equal with config"), 2u);
+  auto bpb = g.PreadDevice(g.Drive(0) + "2", 512, 0);
+  ASSERT_TRUE(bpb) << bpb.error().text();
+  EXPECT_EQ(bpb->substr(24, 4), std::string("\x3f\x00\xff\x00", 4));
   LogCapture quiet;
-  ctx_.logger = quiet.logger;
-  st = CorrectBPB(ctx_, part);
-  ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(ReadAt(part, 0, 512), sector);
+  ctx.logger = quiet.logger;
+  ASSERT_TRUE(CorrectBPB(ctx, Dev("vdb") + "2"));
+  EXPECT_EQ(*g.PreadDevice(g.Drive(0) + "2", 512, 0), *bpb);
   EXPECT_TRUE(quiet.Entries().empty());
+  ctx.logger = logs.logger;
+
+  // ntfsfix: the corrected volume is sound; the boot partition holds no
+  // NTFS, and the tool's complaint reaches the error.
+  proc::RunResult fix = ntfsfix(ctx, Dev("vdb") + "2");
+  EXPECT_TRUE(fix.ok()) << fix.error->text();
+  fix = ntfsfix(ctx, Dev("vdd") + "1");
+  ASSERT_FALSE(fix.ok());
+  EXPECT_THAT(fix.error->text(), HasSubstr("NTFS signature is missing"));
+
+  // The GPT repair moves the backup header of a partition volume's GPT disk
+  // only: not of an msdos disk, not of a disk copied whole.
+  wire::VolumeInfo root;
+  root.Type = "part";
+  root.MappedDevice = Dev("vdb");
+  wire::VolumeInfo data = root;
+  data.MappedDevice = Dev("vdc");
+  wire::VolumeInfo copied;
+  copied.Type = "disk";
+  copied.MappedDevice = Dev("vdf");
+  ctx.task->VolumeInfos = {root, data, copied};
+  fixGptHeaderNotAtEndOfDisk(ctx);
+  EXPECT_EQ(logs.Count("fdisk failed"), 0u);
+
+  ASSERT_TRUE(g.Shutdown());
+  drop->Drop();
+  ASSERT_TRUE(keep->Commit());
+  EXPECT_FALSE(stdfs::exists(dir_ + "/run-kept"));
+  EXPECT_FALSE(stdfs::exists(dir_ + "/run-dropped"));
+
+  EXPECT_EQ(testing::Sha256(*real_, dropped), dropped_sum);
+  EXPECT_EQ(testing::Sha256(*real_, narrow), narrow_sum);
+
+  EXPECT_EQ(ReadAt(kept, 0, 446), mbr.substr(0, 446));
+  EXPECT_EQ(ReadAt(kept, 446, 66), table) << "partition table changed";
+  for (int64_t i = 0; i < kBootMiB; ++i) {
+    const std::string want = Block(i, i < kBootMiB - 1 ? 2 : 1);
+    if (ReadAt(kept, kMiB + i * kMiB, kMiB) != want) {
+      ADD_FAILURE() << "partition 1 differs from the images in MiB " << i;
+      break;
+    }
+  }
+  EXPECT_EQ(ReadAt(kept, kRootStart + 24, 4),
+            std::string("\x3f\x00\xff\x00", 4));
+  EXPECT_EQ(BackupHeaderLba(gpt), 48 * kMiB / 512 - 1);
+  EXPECT_EQ(ReadAt(gpt, 48 * kMiB - 512, 8), "EFI PART");
+  EXPECT_EQ(BackupHeaderLba(whole), old_backup);
+  if (!real_->LookPath("sgdisk").empty()) {
+    auto v = Run("sgdisk", {"-v", gpt});
+    EXPECT_THAT(v.output, HasSubstr("No problems found"));
+  }
 }
 
 }  // namespace

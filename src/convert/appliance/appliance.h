@@ -72,7 +72,8 @@ class Appliance {
                          const std::string& linkname) = 0;
   virtual Status Chmod(int mode, const std::string& path) = 0;
   // Copies the conversion machine's file `host_path` (never guest content)
-  // to the guest path `path`.
+  // to the guest path `path`, or whole onto the device `path` from its
+  // first byte.
   virtual Status Upload(const std::string& host_path,
                         const std::string& path) = 0;
   // Copies the guest file `path` (links resolved inside the guest) to the
@@ -98,6 +99,19 @@ class Appliance {
   virtual Status Shutdown() = 0;
   // Ends the appliance at once (a stop, a time limit). Safe from any thread.
   virtual void Kill() = 0;
+
+  // The size in bytes of a drive or partition.
+  virtual Result<int64_t> DeviceSize(const std::string& device) = 0;
+  // The partition table type of the drive `device` ("msdos", "gpt", ...);
+  // an error when it has none.
+  virtual Result<std::string> PartType(const std::string& device) = 0;
+  // Moves the backup GPT header and table of the drive `device` to its end
+  // (a disk larger than the one the table was written for).
+  virtual Status PartExpandGpt(const std::string& device) = 0;
+  // The appliance's ntfsfix on the partition `device`: repairs what it can
+  // of the NTFS and marks it for a check at Windows's next boot. The error
+  // carries the tool's messages.
+  virtual Status Ntfsfix(const std::string& device) = 0;
 };
 
 }  // namespace kestrova::convert

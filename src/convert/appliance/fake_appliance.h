@@ -258,6 +258,12 @@ class FakeAppliance : public Appliance {
     RETURN_IF_ERROR(Op("upload " + host_path + " " + path));
     auto it = uploads_.find(host_path);
     std::string content = it == uploads_.end() ? "" : it->second;
+    if (auto dev = devices_.find(path); dev != devices_.end()) {
+      std::string& raw = dev->second.raw;
+      if (raw.size() < content.size()) raw.resize(content.size(), '\0');
+      raw.replace(0, content.size(), content);
+      return Ok();
+    }
     return Put("upload", path, Node{Node::kFile, content, 0644});
   }
   Status Download(const std::string& path,
@@ -452,6 +458,46 @@ class FakeAppliance : public Appliance {
   std::vector<std::string> calls_;
   std::atomic<bool> killed_{false};
   bool shut_down_ = false;
+
+ public:
+  // What DeviceSize answers for `device` (without it: its raw bytes).
+  void SetDeviceSize(const std::string& device, int64_t bytes) {
+    sizes_[device] = bytes;
+  }
+  // The partition table type PartType answers for `device` (without it:
+  // "unrecognised disk label").
+  void SetPartType(const std::string& device, const std::string& type) {
+    part_types_[device] = type;
+  }
+
+  Result<int64_t> DeviceSize(const std::string& device) override {
+    RETURN_IF_ERROR(Op("blockdev-getsize64 " + device));
+    if (auto it = sizes_.find(device); it != sizes_.end()) return it->second;
+    auto it = devices_.find(device);
+    if (it == devices_.end()) {
+      return Fail(NoEntry("blockdev-getsize64", device));
+    }
+    return static_cast<int64_t>(it->second.raw.size());
+  }
+  Result<std::string> PartType(const std::string& device) override {
+    RETURN_IF_ERROR(Op("part-get-parttype " + device));
+    auto it = part_types_.find(device);
+    if (it == part_types_.end()) {
+      return Fail(
+          Error("part-get-parttype " + device + ": unrecognised disk label"));
+    }
+    return it->second;
+  }
+  Status PartExpandGpt(const std::string& device) override {
+    return Op("part-expand-gpt " + device);
+  }
+  Status Ntfsfix(const std::string& device) override {
+    return Op("ntfsfix " + device);
+  }
+
+ private:
+  std::map<std::string, int64_t> sizes_;
+  std::map<std::string, std::string> part_types_;
 };
 
 }  // namespace kestrova::convert::testing

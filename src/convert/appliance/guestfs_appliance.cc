@@ -254,15 +254,38 @@ class GuestfsAppliance : public Appliance {
     const int pid = pid_.load();
     if (pid > 0) ::kill(pid, SIGKILL);
   }
+  Result<int64_t> DeviceSize(const std::string& device) override {
+    const int64_t size = guestfs_blockdev_getsize64(g_, device.c_str());
+    if (size < 0) return Fail(Failed("blockdev-getsize64", device).error());
+    return size;
+  }
+  Result<std::string> PartType(const std::string& device) override {
+    char* s = guestfs_part_get_parttype(g_, device.c_str());
+    if (s == nullptr) return Fail(Failed("part-get-parttype", device).error());
+    return TakeString(s);
+  }
+  Status PartExpandGpt(const std::string& device) override {
+    return Check(guestfs_part_expand_gpt(g_, device.c_str()), "part-expand-gpt",
+                 device);
+  }
+  Status Ntfsfix(const std::string& device) override {
+    return Check(guestfs_ntfsfix(g_, device.c_str(), -1), "ntfsfix", device);
+  }
 
  private:
   std::string LastError() const {
     const char* e = guestfs_last_error(g_);
     return e == nullptr ? "unknown error" : e;
   }
+  // Carries the appliance's errno where it gave one, so callers can tell a
+  // missing device (ENOENT) from a failed one without reading the text.
   Status Failed(const std::string& op, const std::string& subject) const {
-    return Error(op + (subject.empty() ? "" : " " + subject) + ": " +
-                 LastError());
+    std::string text =
+        op + (subject.empty() ? "" : " " + subject) + ": " + LastError();
+    const int err = guestfs_last_errno(g_);
+    if (err == 0) return Error(std::move(text));
+    return Error(std::move(text),
+                 std::error_code(err, std::generic_category()));
   }
   Status Check(int rc, const std::string& op, const std::string& subject) {
     if (rc != 0) return Failed(op, subject);

@@ -151,14 +151,15 @@ void fixGptHeaderNotAtEndOfDisk(const Context& ctx) {
   std::lock_guard<std::mutex> lock(ctx.task->Mutex);
   for (const wire::VolumeInfo& v : ctx.task->VolumeInfos) {
     if (v.Type == "disk") continue;
-    proc::RunResult fdisk = RunTool(ctx, "fdisk", {"-l", v.MappedDevice}, true);
-    if (!fdisk.ok()) {
+    Result<std::string> dev = GuestDevice(ctx, v.MappedDevice);
+    Result<std::string> type =
+        dev ? ctx.appliance->PartType(*dev) : Result<std::string>(dev.error());
+    if (!type) {
       ctx.logger.Warn("fdisk failed", F("disk", v.MappedDevice),
-                      F("TaskID", ctx.ID()), log::Err(*fdisk.error));
+                      F("TaskID", ctx.ID()), log::Err(type.error()));
       continue;
     }
-    if (fdisk.output.find("label type: gpt") != std::string::npos)
-      (void)RunTool(ctx, "sgdisk", {"-e", v.MappedDevice}, false);
+    if (*type == "gpt") (void)ctx.appliance->PartExpandGpt(*dev);
   }
 }
 

@@ -58,9 +58,11 @@ class MountGuard {
 // ctx.sleep). Logs Warn "disk partition not online" after the last round.
 void updateDiskPartition(const Context& ctx, const std::string& disk);
 
-// For every volume whose Type is not "disk": `fdisk -l <MappedDevice>` and,
-// on a gpt label, `sgdisk -e <MappedDevice>`. Holds the task's Mutex for the
-// whole run. Only logs.
+// For every volume whose Type is not "disk": the partition table type of
+// its MappedDevice in the appliance and, on a gpt label, the backup GPT
+// moved to the end of the disk there (its outcome ignored). A disk whose
+// type cannot be read is logged as "fdisk failed". Holds the task's Mutex
+// for the whole run. Only logs.
 void fixGptHeaderNotAtEndOfDisk(const Context& ctx);
 
 // `blkid -s UUID <dev>` and the text between the first and last double quote.

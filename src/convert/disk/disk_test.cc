@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/fs.h"
+#include "convert/appliance/fake_appliance.h"
+#include "convert/run/guest_disks.h"
 #include "convert/testing.h"
 #include "proc/runner.h"
 
@@ -276,6 +279,22 @@ TEST_F(DiskTest, MountGuardUnmountsOnceAndLogsFailure) {
   EXPECT_EQ(CountCalls("umount /dev/vdc1"), 1u);
 }
 
+// Records, at each partition table read, whether the task's lock is held.
+class LockProbeAppliance : public testing::FakeAppliance {
+ public:
+  explicit LockProbeAppliance(std::mutex* mu) : mu_(mu) {}
+  Result<std::string> PartType(const std::string& device) override {
+    const bool free = mu_->try_lock();
+    if (free) mu_->unlock();
+    held.push_back(!free);
+    return FakeAppliance::PartType(device);
+  }
+  std::vector<bool> held;
+
+ private:
+  std::mutex* mu_;
+};
+
 TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
   auto vol = [](std::string type, std::string dev) {
     wire::VolumeInfo v;
@@ -285,30 +304,55 @@ TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
   };
   ctx_.task->VolumeInfos = {vol("disk", "/dev/vda"), vol("part", "/dev/vdb"),
                             vol("part", "/dev/vdc"), vol("part", "/dev/vdd"),
-                            vol("part", "/dev/vdb")};
-  runner_->Script("fdisk -l /dev/vda", {{.output = "Disklabel type: gpt\n"}});
-  runner_->Script("fdisk -l /dev/vdb", {{.output = "Disklabel type: gpt\n"}});
-  runner_->Script("fdisk -l /dev/vdc", {{.output = "Disklabel type: dos\n"}});
-  runner_->Script(
-      "fdisk -l /dev/vdd",
-      {{.output = "fdisk: cannot open /dev/vdd\n", .exit_status = 1}});
+                            vol("part", "/dev/vde"), vol("part", "/dev/vdb")};
+  GuestDisks disks({"/dev/vda", "/dev/vdb", "/dev/vdc", "/dev/vdd"},
+                   {"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd"});
+  LockProbeAppliance g(&ctx_.task->Mutex);
+  g.SetPartType("/dev/sda", "gpt");
+  g.SetPartType("/dev/sdb", "gpt");
+  g.SetPartType("/dev/sdc", "msdos");
+  // /dev/sdd has no label; /dev/vde is no disk of the run.
+  ctx_.appliance = &g;
+  ctx_.guest_disks = &disks;
 
   fixGptHeaderNotAtEndOfDisk(ctx_);
 
-  EXPECT_EQ(runner_->Calls(), (std::vector<std::string>{
-                                  "fdisk -l /dev/vdb", "sgdisk -e /dev/vdb",
-                                  "fdisk -l /dev/vdc", "fdisk -l /dev/vdd",
-                                  "fdisk -l /dev/vdb", "sgdisk -e /dev/vdb"}));
-  EXPECT_TRUE(runner_->Commands()[0].c_locale);
+  EXPECT_THAT(
+      g.calls(),
+      ElementsAre("part-get-parttype /dev/sdb", "part-expand-gpt /dev/sdb",
+                  "part-get-parttype /dev/sdc", "part-get-parttype /dev/sdd",
+                  "part-get-parttype /dev/sdb", "part-expand-gpt /dev/sdb"));
+  EXPECT_TRUE(runner_->Calls().empty()) << "nothing runs on this machine";
   auto w = logs_.With("fdisk failed");
-  ASSERT_EQ(w.size(), 1u);
+  ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0]["level"], "warn");
   EXPECT_EQ(w[0]["disk"], "/dev/vdd");
   EXPECT_EQ(w[0]["TaskID"], "t1");
-  EXPECT_EQ(w[0]["error"], "exit status 1");
-  // The lock is released afterwards.
+  EXPECT_EQ(w[0]["error"],
+            "part-get-parttype /dev/sdd: unrecognised disk label");
+  EXPECT_EQ(w[1]["disk"], "/dev/vde");
+  EXPECT_EQ(w[1]["error"],
+            "/dev/vde is not a disk or partition of this conversion");
+  // The lock is held throughout and released afterwards.
+  EXPECT_THAT(g.held, ::testing::Each(true));
+  EXPECT_EQ(g.held.size(), 4u);
   EXPECT_TRUE(ctx_.task->Mutex.try_lock());
   ctx_.task->Mutex.unlock();
+
+  // A failed move is only a failed repair: the run goes on, nothing logged.
+  LogCapture quiet;
+  ctx_.logger = quiet.logger;
+  g.FailOp("part-expand-gpt", "part-expand-gpt /dev/sdb: sgdisk failed");
+  ctx_.task->VolumeInfos = {vol("part", "/dev/vdb")};
+  fixGptHeaderNotAtEndOfDisk(ctx_);
+  EXPECT_TRUE(quiet.Entries().empty());
+
+  // Without an appliance every partition volume's disk is logged.
+  ctx_.appliance = nullptr;
+  fixGptHeaderNotAtEndOfDisk(ctx_);
+  auto none = quiet.With("fdisk failed");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0]["error"], "no conversion appliance for /dev/vdb");
 }
 
 TEST_F(DiskTest, GetDevUuidTakesTheQuotedText) {

@@ -71,6 +71,10 @@ class StubAppliance : public Appliance {
     return Ok();
   }
   void Kill() override { events_->push_back("kill"); }
+  Result<int64_t> DeviceSize(const std::string&) override { return No(); }
+  Result<std::string> PartType(const std::string&) override { return No(); }
+  Status PartExpandGpt(const std::string&) override { return No(); }
+  Status Ntfsfix(const std::string&) override { return No(); }
 
  private:
   static Error No() { return Error("not used here"); }

@@ -122,8 +122,7 @@ class RealSteps : public Steps {
   }
   proc::RunResult ntfsfix(const std::string& partition) override {
     if (auto st = Guest(); !st) return proc::RunResult{.error = st.error()};
-    return ctx_.runner->Run(proc::Command{
-        .program = "ntfsfix", .args = {partition}, .c_locale = true});
+    return convert::ntfsfix(ctx_, partition);
   }
   Status buildFstab(const std::string& rootDir,
                     const std::string& mappedDevice) override {

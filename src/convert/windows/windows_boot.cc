@@ -2,17 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "common/fd.h"
 #include "convert/disk/disk.h"
@@ -26,31 +22,19 @@ using log::F;
 constexpr int64_t kMiB = int64_t{1} << 20;
 // The boot code of a master boot record; the partition table follows it.
 constexpr int64_t kBootCodeBytes = 446;
-// Partition 1 normally exists long before the conversion; this covers a slow
-// udev after the table was re-read, not a disk that never gets the node.
+// Partition 1 exists long before the conversion; this covers its node
+// coming back late after the table was re-read, not a disk that never gets
+// it.
 constexpr int kPartitionTries = 60;
 constexpr std::chrono::seconds kPartitionPause{1};
 
-constexpr off_t kSecsPerTrackOffset = 24;
-constexpr off_t kHeadsOffset = 26;
+constexpr int64_t kSecsPerTrackOffset = 24;
+constexpr int64_t kHeadsOffset = 26;
 
 std::string JoinDir(std::string dir, const std::string& name) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir == "/") return dir + name;
   return dir + "/" + name;
-}
-
-// Program and arguments joined by single spaces, as the "cmd" field shows.
-std::string CommandLine(const proc::Command& cmd) {
-  std::string line = cmd.program;
-  for (const std::string& a : cmd.args) line += " " + a;
-  return line;
-}
-
-proc::Command Dd(std::vector<std::string> args) {
-  // C locale: the missing-partition case is told by dd's message.
-  return proc::Command{
-      .program = "dd", .args = std::move(args), .c_locale = true};
 }
 
 std::string CaptureHint(const BootImages& images) {
@@ -88,89 +72,93 @@ Result<int64_t> CheckImage(const BootImages& images, const std::string& path,
   return static_cast<int64_t>(st.st_size);
 }
 
-// Size of the block device `path`; nullopt when it is not an openable block
-// device (a missing node is waited for later; anything else dd reports).
-std::optional<int64_t> BlockDeviceSize(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
-  uint64_t size = 0;
-  if (::ioctl(fd.get(), BLKGETSIZE64, &size) != 0) return std::nullopt;
-  return static_cast<int64_t>(size);
-}
-
 // Both images must be there before the boot code is overwritten, so a
 // machine without them fails cleanly instead of leaving a disk with new boot
-// code and an empty boot partition. The set-up makes partition 1 from 1 MiB
+// code and an empty boot partition. Returns the bytes of the boot partition
+// image, all of which are written. The set-up makes partition 1 from 1 MiB
 // to <mib> + 1 MiB, so a full image of <mib> MiB fills it; an image captured
-// a MiB short (as earlier captures cut them) is taken too, and dd stops at
-// its end. An image larger than an existing partition 1 (a disk laid out
-// before partition 1 held the whole volume) is refused here, since dd would
-// fail on the last block with the disk half written.
-Status CheckImages(const BootImages& images, const std::string& partition) {
+// a MiB short (as earlier captures cut them) is taken too. A larger image is
+// refused: it is the image of a larger partition, and the part of it that
+// fits would be a file system reaching past its partition's end.
+Result<int64_t> CheckImages(const BootImages& images) {
   RETURN_IF_ERROR(CheckImage(images, images.mbr, kBootCodeBytes));
   ASSIGN_OR_RETURN(int64_t boot_size,
                    CheckImage(images, images.boot, (images.mib - 1) * kMiB));
-  const int64_t copied = std::min(boot_size, images.mib * kMiB);
-  if (std::optional<int64_t> part = BlockDeviceSize(partition);
-      part && *part < copied) {
-    return Error(
-        fmt::format("boot image {} holds {} bytes to copy, partition {} only "
-                    "{}: {}",
-                    images.boot, copied, partition, *part, CaptureHint(images)),
-        std::make_error_code(std::errc::no_space_on_device));
+  if (boot_size > images.mib * kMiB) {
+    return Error(fmt::format("boot image {} holds {} bytes, more than the {} "
+                             "MiB of the {} boot partition: {}",
+                             images.boot, boot_size, images.mib, images.version,
+                             CaptureHint(images)),
+                 std::make_error_code(std::errc::invalid_argument));
   }
-  return Ok();
+  return boot_size;
 }
 
-// Flushes the data written to `device` (opened without creating it).
-Status SyncDevice(const Context& ctx, const std::string& device) {
-  UniqueFd fd(::open(device.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) {
-    Error err = SysError("open", device, errno);
-    ctx.logger.Error("open device failed", log::Err(err), F("device", device));
-    return err;
-  }
-  if (::fdatasync(fd.get()) != 0) {
-    Error err = SysError("fdatasync", device, errno);
-    ctx.logger.Error("FdataSync device failed", log::Err(err),
-                     F("device", device));
-    return err;
-  }
-  return Ok();
+// An image larger than an existing partition 1 (a disk laid out before
+// partition 1 held the whole volume) is refused, since its copy would fail
+// at the partition's end with the disk half written.
+Status CheckFits(const BootImages& images, int64_t boot_bytes,
+                 const std::string& partition, int64_t partition_bytes) {
+  if (partition_bytes >= boot_bytes) return Ok();
+  return Error(
+      fmt::format("boot image {} holds {} bytes to copy, partition {} only "
+                  "{}: {}",
+                  images.boot, boot_bytes, partition, partition_bytes,
+                  CaptureHint(images)),
+      std::make_error_code(std::errc::no_space_on_device));
 }
 
-// Reads the 16-bit little-endian field at `offset`. A file too short to hold
-// it is an error ("EOF" when it ends before the field, "unexpected EOF"
-// inside it).
-Result<uint16_t> ReadField(int fd, const std::string& path, off_t offset) {
-  unsigned char b[2];
-  ssize_t n;
-  do {
-    n = ::pread(fd, b, sizeof b, offset);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return SysError("read", path, errno);
-  if (n == 0) return Error("read " + path + ": EOF", Errc::kEof);
-  if (n == 1) {
-    return Error("read " + path + ": unexpected EOF", Errc::kUnexpectedEof);
-  }
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+// `err` with "<subject>: " in front, its code kept.
+Error Prefixed(const std::string& subject, const Error& err) {
+  return Error(subject + ": " + err.text(), err.code());
 }
 
-Status WriteField(int fd, const std::string& path, off_t offset,
+// The appliance has no such device (yet): its partition nodes come and go
+// while it re-reads a table.
+bool NoDevice(const Error& err) { return err.Is(ENOENT); }
+
+// The first `size` bytes of the conversion machine's file `path`.
+Result<std::string> ReadHead(const std::string& path, size_t size) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path, errno);
+  std::string buf(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd.get(), buf.data() + got, size - got,
+                        static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", path, errno);
+    if (n == 0) {
+      return Error("read " + path + ": unexpected EOF", Errc::kUnexpectedEof);
+    }
+    got += static_cast<size_t>(n);
+  }
+  return buf;
+}
+
+// Reads the 16-bit little-endian field at `offset` of the appliance's
+// `device` (the task's `partition`). A partition too short to hold it is an
+// error ("EOF" when it ends before the field, "unexpected EOF" inside it).
+Result<uint16_t> ReadField(Appliance& g, const std::string& device,
+                           const std::string& partition, int64_t offset) {
+  Result<std::string> b = g.PreadDevice(device, 2, offset);
+  if (!b) return Prefixed("read " + partition, b.error());
+  if (b->empty()) return Error("read " + partition + ": EOF", Errc::kEof);
+  if (b->size() == 1) {
+    return Error("read " + partition + ": unexpected EOF",
+                 Errc::kUnexpectedEof);
+  }
+  return static_cast<uint16_t>(static_cast<unsigned char>((*b)[0]) |
+                               (static_cast<unsigned char>((*b)[1]) << 8));
+}
+
+Status WriteField(Appliance& g, const std::string& device,
+                  const std::string& partition, int64_t offset,
                   uint16_t value) {
-  const unsigned char b[2] = {static_cast<unsigned char>(value & 0xff),
-                              static_cast<unsigned char>(value >> 8)};
-  ssize_t n;
-  do {
-    n = ::pwrite(fd, b, sizeof b, offset);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return SysError("write", path, errno);
-  if (n != static_cast<ssize_t>(sizeof b)) {
-    return Error("write " + path + ": short write",
-                 std::make_error_code(std::errc::io_error));
-  }
+  const char b[2] = {static_cast<char>(value & 0xff),
+                     static_cast<char>(value >> 8)};
+  Status st = g.PwriteDevice(device, std::string_view(b, sizeof b), offset);
+  if (!st) return Prefixed("write " + partition, st.error());
   return Ok();
 }
 
@@ -209,53 +197,71 @@ Status bootFill(const Context& ctx, const std::string& mappedDevice) {
   ASSIGN_OR_RETURN(BootImages images,
                    SelectBootImages(ctx.paths.boot_image_dir, host_os_name));
   const std::string partition = PartitionPath(mappedDevice, 1);
-  RETURN_IF_ERROR(CheckImages(images, partition));
+  ASSIGN_OR_RETURN(int64_t boot_bytes, CheckImages(images));
+  ASSIGN_OR_RETURN(std::string disk_dev, GuestDevice(ctx, mappedDevice));
+  ASSIGN_OR_RETURN(std::string part_dev, GuestDevice(ctx, partition));
+  Appliance& g = *ctx.appliance;
   const std::string& v = images.version;
 
-  proc::Command mbr =
-      Dd({"if=" + images.mbr, "of=" + mappedDevice, "bs=446", "count=1"});
-  proc::RunResult r = ctx.runner->Run(mbr);
-  if (!r.ok()) {
-    ctx.logger.Error(fmt::format("boot fill {} mbr failed", v),
-                     log::Err(*r.error), F("cmd", CommandLine(mbr)),
-                     F("stdout", r.output));
-    return ToolError(*r.error, r.output);
+  // A partition 1 too small is refused before the boot code is written; one
+  // the appliance does not show yet is waited for below.
+  if (Result<int64_t> size = g.DeviceSize(part_dev); size) {
+    RETURN_IF_ERROR(CheckFits(images, boot_bytes, partition, *size));
+  } else if (!NoDevice(size.error())) {
+    return Prefixed("size of " + partition, size.error());
   }
-  ctx.logger.Info(fmt::format("boot fill {} mbr success", v),
-                  F("cmd", CommandLine(mbr)));
+
+  const std::string mbr = fmt::format("copy {} bytes of {} to {}",
+                                      kBootCodeBytes, images.mbr, mappedDevice);
+  Status st = [&]() -> Status {
+    ASSIGN_OR_RETURN(std::string code, ReadHead(images.mbr, kBootCodeBytes));
+    return g.PwriteDevice(disk_dev, code, 0);
+  }();
+  if (!st) {
+    Error err = Prefixed(mbr, st.error());
+    ctx.logger.Error(fmt::format("boot fill {} mbr failed", v), log::Err(err),
+                     F("cmd", mbr));
+    return err;
+  }
+  ctx.logger.Info(fmt::format("boot fill {} mbr success", v), F("cmd", mbr));
 
   updateDiskPartition(ctx, mappedDevice);
 
-  proc::Command boot =
-      Dd({"conv=nocreat", "if=" + images.boot, "of=" + partition, "bs=1M",
-          "count=" + std::to_string(images.mib)});
+  const std::string boot = fmt::format("copy {} ({} bytes) to {}", images.boot,
+                                       boot_bytes, partition);
   for (int attempt = 1;; ++attempt) {
-    r = ctx.runner->Run(boot);
-    if (r.ok()) break;
-    if (r.output.find("No such file") == std::string::npos) {
+    Result<int64_t> size = g.DeviceSize(part_dev);
+    if (!size && NoDevice(size.error())) {
+      ctx.logger.Warn(
+          fmt::format("boot fill {} boot failed due to device not exist", v),
+          F("cmd", boot), log::Err(size.error()));
+      if (attempt == kPartitionTries) {
+        return Error(
+            fmt::format("boot fill {} boot failed: partition {} did not "
+                        "appear within {} s\n{}",
+                        v, partition, kPartitionTries * kPartitionPause.count(),
+                        size.error().text()),
+            std::make_error_code(std::errc::timed_out));
+      }
+      ctx.sleep(kPartitionPause);
+      continue;
+    }
+    // Upload writes the whole image, which CheckImages bounded to the
+    // version's partition size.
+    st = size ? CheckFits(images, boot_bytes, partition, *size)
+              : Status(Prefixed("size of " + partition, size.error()));
+    if (st) {
+      st = g.Upload(images.boot, part_dev);
+      if (!st) st = Prefixed(boot, st.error());
+    }
+    if (!st) {
       ctx.logger.Error(fmt::format("boot fill {} boot failed", v),
-                       log::Err(*r.error), F("cmd", CommandLine(boot)),
-                       F("stdout", r.output));
-      return ToolError(*r.error, r.output);
+                       log::Err(st.error()), F("cmd", boot));
+      return st.error();
     }
-    ctx.logger.Warn(
-        fmt::format("boot fill {} boot failed due to device not exist", v),
-        F("cmd", CommandLine(boot)), F("stdout", r.output));
-    if (attempt == kPartitionTries) {
-      return Error(
-          fmt::format("boot fill {} boot failed: partition {} did not appear "
-                      "within {} s\n{}",
-                      v, partition, kPartitionTries * kPartitionPause.count(),
-                      r.output),
-          std::make_error_code(std::errc::timed_out));
-    }
-    ctx.sleep(kPartitionPause);
+    break;
   }
-  ctx.logger.Info(fmt::format("boot fill {} boot success", v),
-                  F("cmd", CommandLine(boot)));
-
-  RETURN_IF_ERROR(SyncDevice(ctx, mappedDevice));
-  RETURN_IF_ERROR(SyncDevice(ctx, partition));
+  ctx.logger.Info(fmt::format("boot fill {} boot success", v), F("cmd", boot));
   return Ok();
 }
 
@@ -273,30 +279,41 @@ Status CorrectBPB(const Context& ctx, const std::string& partition) {
     return err;
   };
 
-  UniqueFd fd(::open(partition.c_str(), O_RDWR | O_CLOEXEC));
-  // An unopenable partition fails at the first read, with the open's reason.
-  if (!fd.valid()) return fail(SysError("open", partition, errno));
+  Result<std::string> dev = GuestDevice(ctx, partition);
+  if (!dev) return fail(dev.error());
+  Appliance& g = *ctx.appliance;
 
-  Result<uint16_t> bpb = ReadField(fd.get(), partition, kSecsPerTrackOffset);
+  Result<uint16_t> bpb = ReadField(g, *dev, partition, kSecsPerTrackOffset);
   if (!bpb) return fail(bpb.error());
   if (*bpb != secs_per_track) {
     ctx.logger.Info("sector per track in bpb not equal with config",
                     F("SecsPerTrack in BPB", *bpb),
                     F("SecsPerTrack in config", secs_per_track));
     Status st =
-        WriteField(fd.get(), partition, kSecsPerTrackOffset, secs_per_track);
+        WriteField(g, *dev, partition, kSecsPerTrackOffset, secs_per_track);
     if (!st) return fail(st.error());
   }
 
-  bpb = ReadField(fd.get(), partition, kHeadsOffset);
+  bpb = ReadField(g, *dev, partition, kHeadsOffset);
   if (!bpb) return fail(bpb.error());
   if (*bpb != headers) {
     ctx.logger.Info("headers in bpb not equal with config",
                     F("Headers in BPB", *bpb), F("Headers in config", headers));
-    Status st = WriteField(fd.get(), partition, kHeadsOffset, headers);
+    Status st = WriteField(g, *dev, partition, kHeadsOffset, headers);
     if (!st) return fail(st.error());
   }
   return Ok();
+}
+
+proc::RunResult ntfsfix(const Context& ctx, const std::string& partition) {
+  proc::RunResult r;
+  Result<std::string> dev = GuestDevice(ctx, partition);
+  if (!dev) {
+    r.error = dev.error();
+    return r;
+  }
+  if (Status st = ctx.appliance->Ntfsfix(*dev); !st) r.error = st.error();
+  return r;
 }
 
 }  // namespace kestrova::convert
