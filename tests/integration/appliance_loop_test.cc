@@ -20,6 +20,7 @@
 #include "common/fs.h"
 #include "convert/appliance/guestfs_appliance.h"
 #include "convert/appliance/overlays.h"
+#include "integration/appliance_kernel.h"
 #include "proc/runner.h"
 #include "proc/testing.h"
 
@@ -29,31 +30,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using proc::testing::LoopScratch;
 using proc::testing::MountsUnder;
-
-// supermin boots a kernel of this machine's; a machine without one in /boot
-// (a container, a VM booted from outside) uses the one dev.sh unpacked into
-// its cache. Empty when there is one; else why the test cannot run.
-std::string ApplianceKernel() {
-  for (const auto& e : stdfs::directory_iterator("/boot")) {
-    if (e.path().filename().string().starts_with("vmlinuz-")) return "";
-  }
-  const char* cache = std::getenv("KESTROVA_CACHE");
-  const std::string dir = std::string(cache ? cache : "/var/cache/kestrova-dev") +
-                          "/appliance-kernel";
-  std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator(dir + "/boot", ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with("vmlinuz-")) continue;
-    const std::string ver = name.substr(8);
-    ::setenv("SUPERMIN_KERNEL", e.path().c_str(), 1);
-    ::setenv("SUPERMIN_MODULES", (dir + "/lib/modules/" + ver).c_str(), 1);
-    ::setenv("SUPERMIN_KERNEL_VERSION", ver.c_str(), 1);
-    stdfs::create_directories("/lib/modules");
-    return "";
-  }
-  return "no kernel for the appliance: /boot has none and " + dir +
-         " is empty (./dev.sh test unpacks one)";
-}
 
 std::string Sha256(proc::Runner& runner, const std::string& path) {
   auto r = runner.Run({.program = "sha256sum", .args = {path}});
@@ -77,7 +53,7 @@ class ApplianceLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (loop devices, mount)";
-    if (std::string why = ApplianceKernel(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = testing::ApplianceKernel(); !why.empty()) GTEST_SKIP() << why;
     scratch_ = std::make_unique<LoopScratch>(runner_, "/tmp/kestrova-appl-XXXXXX");
     dir_ = scratch_->dir();
     ASSERT_FALSE(dir_.empty());
