@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kestrova::convert {
@@ -331,9 +332,15 @@ Result<std::string> MakeAppliancePath(
     return Fail(Error("appliance path: mkdir " + target.string() + ": " +
                       ec.message()));
   }
+  std::set<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(source, ec)) {
     const stdfs::path link = target / entry.path().filename();
+    names.insert(entry.path().filename().string());
     std::error_code e;
+    if (stdfs::is_symlink(link, e) &&
+        stdfs::read_symlink(link, e) == entry.path()) {
+      continue;
+    }
     stdfs::remove(link, e);
     stdfs::create_symlink(entry.path(), link, e);
     if (e) {
@@ -344,6 +351,15 @@ Result<std::string> MakeAppliancePath(
   if (ec) {
     return Fail(
         Error("appliance path: list " + source.string() + ": " + ec.message()));
+  }
+  // A file libguestfs no longer ships would leave a dangling link that
+  // fails the appliance's build.
+  for (const auto& entry : stdfs::directory_iterator(target, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code e;
+    if (!names.count(name) && stdfs::is_symlink(entry.path(), e)) {
+      stdfs::remove(entry.path(), e);
+    }
   }
   std::string list;
   for (const std::string& p : packages) list += p + "\n";

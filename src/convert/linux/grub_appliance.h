@@ -70,7 +70,9 @@ struct GrubApplianceOutcome {
 //     root=UUID=<uuid of the root file system>;
 //  5. copies the configuration to /etc/grub2.cfg unless that exists (or is a
 //     link).
-// Returns the failing step's error.
+// Returns the failing step's error. After a failure the guest may be half
+// changed (and, past a time limit, the appliance gone): the run drops its
+// overlays rather than commit them.
 Result<GrubApplianceOutcome> InstallGrub2InAppliance(
     Appliance& appliance, const log::Logger& logger,
     const GrubApplianceOptions& options);
