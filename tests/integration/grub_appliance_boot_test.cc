@@ -5,17 +5,19 @@
 //
 // The guest is the boot proof's cached image (tools/boot-proof/make-guest.sh
 // plain); its partition is copied onto a fresh msdos-labelled target image
-// laid out as set-up lays out a root partition alone (1 MiB in, bootable),
-// whose first MiB is zeros: only boot code the step writes can start it.
+// laid out as set-up lays out a root partition alone (1 MiB in, bootable) or
+// boot and root partitions, whose first MiB is zeros: only boot code the
+// step writes can start it.
 // The cached image is only ever read. Nothing is mounted on this machine and
 // no loop device is used: the appliance works on qcow2 overlays of image
 // files, and the boot runs on a throwaway overlay.
 //
-// Two cases, one appliance launch each: the guest's own grub-install, and
-// the appliance's (the guest's i386-pc modules hidden for the run, the
-// appliance built with grub-pc-bin). Each takes about a minute here under
-// TCG (launch 16 to 18 s, GRUB 11 to 19 s, boot 24 to 28 s); it skips itself
-// without root or without the cached guest.
+// Three cases, one appliance launch each: the guest's own grub-install, the
+// appliance's (the guest's i386-pc modules hidden for the run, the
+// appliance built with grub-pc-bin), and the guest's with its /boot moved
+// to a boot partition of its own (partition 1, the root on partition 2). Each
+// takes about a minute here under TCG (launch 12 to 18 s, GRUB 11 to 19 s,
+// boot 24 to 28 s); it skips itself without root or without the cached guest.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -156,20 +158,49 @@ class GrubApplianceBootTest : public ::testing::Test {
     EXPECT_TRUE(MountsUnder(dir_).empty());
   }
 
-  // A target disk holding the guest's partition as set-up lays it out.
-  std::string MakeTarget(const std::string& name) {
+  // A target disk holding the guest's partition as set-up lays it out: the
+  // root partition alone, or after a boot partition of 256 MiB.
+  std::string MakeTarget(const std::string& name, bool separate_boot) {
     const int64_t part = static_cast<int64_t>(stdfs::file_size(guest_)) - kMiB;
-    std::string image = scratch_->NewImage(name, part + 2 * kMiB);
-    scratch_->Partition(
-        image, "label: dos\nstart=2048, size=" + std::to_string(part / 512) +
-                   ", type=83, bootable\n");
+    const int64_t boot = separate_boot ? 256 * kMiB : 0;
+    std::string image = scratch_->NewImage(name, boot + part + 2 * kMiB);
+    std::string script = "label: dos\n";
+    if (separate_boot) {
+      script += "start=2048, size=" + std::to_string(boot / 512) +
+                ", type=83, bootable\n";
+    }
+    script += "start=" + std::to_string((kMiB + boot) / 512) +
+              ", size=" + std::to_string(part / 512) + ", type=83" +
+              (separate_boot ? "" : ", bootable") + "\n";
+    scratch_->Partition(image, script);
     auto r = scratch_->Run(
-        "dd", {"if=" + guest_, "of=" + image, "bs=1M", "conv=sparse,notrunc",
-               "iflag=skip_bytes,count_bytes", "oflag=seek_bytes",
-               "skip=" + std::to_string(kMiB), "seek=" + std::to_string(kMiB),
-               "count=" + std::to_string(part), "status=none"});
+        "dd",
+        {"if=" + guest_, "of=" + image, "bs=1M", "conv=sparse,notrunc",
+         "iflag=skip_bytes,count_bytes", "oflag=seek_bytes",
+         "skip=" + std::to_string(kMiB), "seek=" + std::to_string(kMiB + boot),
+         "count=" + std::to_string(part), "status=none"});
     EXPECT_TRUE(r.ok()) << r.output;
     return image;
+  }
+
+  // Moves the guest's /boot onto a fresh ext4 on partition 1, inside the
+  // appliance (the guest's own mkfs and cp), as a system installed with a
+  // separate boot partition has it.
+  void SplitBoot(Appliance& g) {
+    ASSERT_TRUE(g.Mount("/dev/sda2", "/"));
+    auto out = g.Command({"/sbin/mkfs.ext4", "-q", "-F", "/dev/sda1"},
+                         std::chrono::seconds(300));
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(g.Mount("/dev/sda1", "/mnt"));
+    out = g.Command({"/bin/cp", "-a", "/boot/.", "/mnt/"},
+                    std::chrono::seconds(300));
+    ASSERT_TRUE(out) << out.error().text();
+    auto names = g.List("/boot");
+    ASSERT_TRUE(names);
+    for (const std::string& n : *names) {
+      ASSERT_TRUE(g.RemoveAll("/boot/" + n));
+    }
+    ASSERT_TRUE(g.UmountAll());
   }
 
   Result<std::unique_ptr<Appliance>> Launch(const Overlays& overlays) {
@@ -184,10 +215,23 @@ class GrubApplianceBootTest : public ::testing::Test {
     return a;
   }
 
+  struct Case {
+    bool separate_boot = false;
+    bool hide_guest_modules = false;
+    std::string installer;
+  };
+
   // Installs GRUB into `target` through an appliance, commits, boots it.
-  void ConvertAndBoot(const std::string& target, bool hide_guest_modules,
-                      const std::string& want_installer) {
+  void ConvertAndBoot(const std::string& target, const Case& c) {
     EXPECT_EQ(BootCode(target), std::string(440, '\0'));
+    const std::string root_part = c.separate_boot ? "/dev/sda2" : "/dev/sda1";
+    auto mount_guest = [&](Appliance& g) {
+      ASSERT_TRUE(g.Mount(root_part, "/"));
+      if (c.separate_boot) {
+        ASSERT_TRUE(g.Mount("/dev/sda1", "/boot"));
+      }
+    };
+    const std::string want_installer = c.installer;
     std::string root_uuid;
     auto overlays = Overlays::Create(runner_, target + ".run", {target});
     ASSERT_TRUE(overlays) << overlays.error().text();
@@ -195,15 +239,20 @@ class GrubApplianceBootTest : public ::testing::Test {
       auto launched = Launch(*overlays);
       ASSERT_TRUE(launched) << launched.error().text();
       Appliance& g = **launched;
+      if (c.separate_boot) {
+        SplitBoot(g);
+        if (HasFatalFailure()) return;
+      }
       const char* modules = "/usr/lib/grub/i386-pc";
       const std::string hidden = std::string(modules) + ".hidden-by-test";
       std::string defaults_before;
       {
-        ASSERT_TRUE(g.Mount("/dev/sda1", "/"));
+        mount_guest(g);
+        if (HasFatalFailure()) return;
         auto d = g.ReadFile("/etc/default/grub");
         ASSERT_TRUE(d) << d.error().text();
         defaults_before = *d;
-        if (hide_guest_modules) {
+        if (c.hide_guest_modules) {
           ASSERT_TRUE(g.Rename(modules, hidden));
         }
         ASSERT_TRUE(g.UmountAll());
@@ -218,8 +267,9 @@ class GrubApplianceBootTest : public ::testing::Test {
       EXPECT_EQ(r->installer, want_installer);
       EXPECT_EQ(r->mkconfig, "/usr/sbin/grub-mkconfig");
 
-      ASSERT_TRUE(g.Mount("/dev/sda1", "/"));
-      auto uuid = g.VfsUuid("/dev/sda1");
+      mount_guest(g);
+      if (HasFatalFailure()) return;
+      auto uuid = g.VfsUuid(root_part);
       ASSERT_TRUE(uuid);
       EXPECT_EQ(r->root_uuid, *uuid);
       root_uuid = *uuid;
@@ -239,7 +289,7 @@ class GrubApplianceBootTest : public ::testing::Test {
         EXPECT_EQ(n.find("kestrova"), std::string::npos) << n;
       }
       EXPECT_FALSE(*g.Exists("/usr/bin/os-prober.kestrova-off"));
-      if (hide_guest_modules) {
+      if (c.hide_guest_modules) {
         ASSERT_TRUE(g.Rename(hidden, modules));
       }
       ASSERT_TRUE(g.Shutdown());
@@ -271,12 +321,19 @@ class GrubApplianceBootTest : public ::testing::Test {
 };
 
 TEST_F(GrubApplianceBootTest, GuestsOwnInstallerBoots) {
-  ConvertAndBoot(MakeTarget("guest-installer.img"), false,
-                 "/usr/sbin/grub-install");
+  ConvertAndBoot(MakeTarget("guest-installer.img", false),
+                 {.installer = "/usr/sbin/grub-install"});
 }
 
 TEST_F(GrubApplianceBootTest, AppliancesInstallerBoots) {
-  ConvertAndBoot(MakeTarget("appliance-installer.img"), true, "appliance");
+  ConvertAndBoot(MakeTarget("appliance-installer.img", false),
+                 {.hide_guest_modules = true, .installer = "appliance"});
+}
+
+TEST_F(GrubApplianceBootTest, SeparateBootPartitionBoots) {
+  ConvertAndBoot(
+      MakeTarget("separate-boot.img", true),
+      {.separate_boot = true, .installer = "/usr/sbin/grub-install"});
 }
 
 }  // namespace
