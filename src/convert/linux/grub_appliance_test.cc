@@ -350,6 +350,24 @@ TEST_F(GrubApplianceTest, LinkedDefaultsFileIsNeverWrittenThrough) {
   EXPECT_EQ(g_.Content("/usr/bin/os-prober"), "prober");
 }
 
+TEST_F(GrubApplianceTest, GuestFilesUnderTheStepsNamesAreKept) {
+  // Names the step would use for its saved copies already belong to the
+  // guest: they are neither overwritten nor removed.
+  g_.AddFile("/etc/default/grub.kestrova-saved", "the guest's own");
+  g_.AddLink("/usr/bin/os-prober.kestrova-off", "os-prober");
+  auto r = Run();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(g_.Content("/etc/default/grub.kestrova-saved"), "the guest's own");
+  EXPECT_EQ(g_.Raw("/usr/bin/os-prober.kestrova-off")->kind,
+            FakeAppliance::Node::kLink);
+  EXPECT_EQ(g_.Content("/etc/default/grub"), kDefaults);
+  EXPECT_EQ(g_.Content("/usr/bin/os-prober"), "prober");
+  EXPECT_FALSE(g_.Raw("/etc/default/grub.kestrova-saved.1"));
+  EXPECT_FALSE(g_.Raw("/usr/bin/os-prober.kestrova-off.1"));
+  EXPECT_EQ(saw_.defaults, DefaultsForMkconfig(kDefaults));
+  EXPECT_FALSE(saw_.os_prober);
+}
+
 TEST(ReplaceRootParameterTest, ReplacesOnlyWholeValues) {
   struct Case {
     const char* cfg;
