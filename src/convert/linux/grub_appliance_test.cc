@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "convert/appliance/fake_appliance.h"
+#include "convert/appliance/grub_test_appliance.h"
 
 namespace kestrova::convert {
 namespace {
 
-using testing::FakeAppliance;
+using testing::GrubTestAppliance;
 using namespace std::chrono_literals;
 
 constexpr const char* kDefaults =
@@ -46,14 +46,14 @@ class GrubApplianceTest : public ::testing::Test {
     g_.SetProgram("/usr/sbin/grub-mkconfig", Mkconfig("/dev/sda1"));
   }
 
-  static FakeAppliance::Program Installer(std::string dir) {
-    return [dir](FakeAppliance& a, const std::vector<std::string>&) {
+  static GrubTestAppliance::Program Installer(std::string dir) {
+    return [dir](GrubTestAppliance& a, const std::vector<std::string>&) {
       a.AddFile(dir + "/i386-pc/core.img", "core");
       return Result<std::string>(std::string("Installation finished."));
     };
   }
-  FakeAppliance::Program Mkconfig(std::string root_dev) {
-    return [this, root_dev](FakeAppliance& a,
+  GrubTestAppliance::Program Mkconfig(std::string root_dev) {
+    return [this, root_dev](GrubTestAppliance& a,
                             const std::vector<std::string>& argv) {
       saw_.defaults = a.Content("/etc/default/grub").value_or("");
       saw_.drop_in = a.Content("/etc/default/grub.d/50-local.cfg").value_or("");
@@ -63,7 +63,7 @@ class GrubApplianceTest : public ::testing::Test {
       // own write must not hit the tool's.
       auto grub2 = a.Raw("/boot/grub2");
       EXPECT_EQ(argv.back(), "/boot/grub2/grub.cfg");
-      a.AddFile(grub2 && grub2->kind == FakeAppliance::Node::kLink
+      a.AddFile(grub2 && grub2->kind == GrubTestAppliance::Node::kLink
                     ? "/boot/grub/grub.cfg"
                     : "/boot/grub2/grub.cfg",
                 "linux /vmlinuz root=" + root_dev +
@@ -95,7 +95,7 @@ class GrubApplianceTest : public ::testing::Test {
     EXPECT_TRUE(g_.mounts.empty()) << "left mounted";
   }
 
-  FakeAppliance g_;
+  GrubTestAppliance g_;
   MkconfigSaw saw_;
 };
 
@@ -122,7 +122,7 @@ TEST_F(GrubApplianceTest, GuestInstallerThenConfigurationByUuid) {
   EXPECT_FALSE(g_.Raw("/boot/grub/grubenv"));
   EXPECT_TRUE(g_.Raw("/boot/grub/i386-pc/core.img"));
   ASSERT_TRUE(g_.Raw("/boot/grub2"));
-  EXPECT_EQ(g_.Raw("/boot/grub2")->kind, FakeAppliance::Node::kLink);
+  EXPECT_EQ(g_.Raw("/boot/grub2")->kind, GrubTestAppliance::Node::kLink);
   EXPECT_EQ(g_.Raw("/boot/grub2")->content, "grub");
 
   // grub-mkconfig read os-prober off last in every defaults file, and found
@@ -192,7 +192,7 @@ TEST_F(GrubApplianceTest, LayoutsInstallersAndNicNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_ = FakeAppliance();
+    g_ = GrubTestAppliance();
     SetUp();
     if (c.separate_boot) g_.partitions = {"/dev/sda1", "/dev/sda2"};
     if (!c.guest_modules) {
@@ -215,8 +215,8 @@ TEST_F(GrubApplianceTest, LayoutsInstallersAndNicNames) {
     EXPECT_TRUE(cfg->starts_with(c.cfg_line)) << *cfg;
     auto grub2 = g_.Raw("/boot/grub2");
     ASSERT_TRUE(grub2);
-    EXPECT_EQ(grub2->kind, c.guest_grub2_install ? FakeAppliance::Node::kDir
-                                                 : FakeAppliance::Node::kLink);
+    EXPECT_EQ(grub2->kind, c.guest_grub2_install ? GrubTestAppliance::Node::kDir
+                                                 : GrubTestAppliance::Node::kLink);
     if (!c.guest_modules) {
       EXPECT_EQ(g_.CallsStarting("grub-install "),
                 std::vector<std::string>{"grub-install / /dev/sda"});
@@ -229,63 +229,63 @@ TEST_F(GrubApplianceTest, LayoutsInstallersAndNicNames) {
 TEST_F(GrubApplianceTest, FailuresAreReportedAndTheGuestPutBack) {
   struct Case {
     const char* name;
-    std::function<void(FakeAppliance&)> arrange;
+    std::function<void(GrubTestAppliance&)> arrange;
     const char* error;
   };
   auto failing = [](std::string text) {
-    return [text](FakeAppliance&, const std::vector<std::string>&) {
+    return [text](GrubTestAppliance&, const std::vector<std::string>&) {
       return Result<std::string>(Error(text));
     };
   };
   const Case cases[] = {
       {"installer fails",
-       [&](FakeAppliance& a) {
+       [&](GrubTestAppliance& a) {
          a.SetProgram("/usr/sbin/grub-install",
                       failing("grub-install: error: disk not found"));
        },
        "grub-install: error: disk not found"},
       {"grub-mkconfig fails",
-       [&](FakeAppliance& a) {
+       [&](GrubTestAppliance& a) {
          a.SetProgram("/usr/sbin/grub-mkconfig",
                       failing("grub-mkconfig: syntax error"));
        },
        "grub-mkconfig: syntax error"},
       {"grub-mkconfig writes nothing",
-       [&](FakeAppliance& a) {
+       [&](GrubTestAppliance& a) {
          a.SetProgram("/usr/sbin/grub-mkconfig",
-                      [](FakeAppliance&, const std::vector<std::string>&) {
+                      [](GrubTestAppliance&, const std::vector<std::string>&) {
                         return Result<std::string>(std::string());
                       });
        },
        "grub2-mkconfig: /usr/sbin/grub-mkconfig wrote no "
        "/boot/grub2/grub.cfg"},
       {"no grub-mkconfig",
-       [](FakeAppliance& a) { (void)a.RemoveAll("/usr/sbin/grub-mkconfig"); },
+       [](GrubTestAppliance& a) { (void)a.RemoveAll("/usr/sbin/grub-mkconfig"); },
        "grub2-mkconfig: the system has no grub2-mkconfig or grub-mkconfig"},
       {"installer writes nothing",
-       [](FakeAppliance& a) {
+       [](GrubTestAppliance& a) {
          a.SetProgram("/usr/sbin/grub-install",
-                      [](FakeAppliance&, const std::vector<std::string>&) {
+                      [](GrubTestAppliance&, const std::vector<std::string>&) {
                         return Result<std::string>(std::string());
                       });
        },
        "grub install: the installer left no /boot/grub or /boot/grub2"},
       {"root file system without UUID",
-       [](FakeAppliance& a) { a.uuids["/dev/sda1"] = ""; },
+       [](GrubTestAppliance& a) { a.uuids["/dev/sda1"] = ""; },
        "vfs-uuid /dev/sda1: the file system has no UUID"},
       {"configuration cannot be rewritten",
-       [](FakeAppliance& a) { a.FailOn("write", "/boot/grub2/grub.cfg"); },
+       [](GrubTestAppliance& a) { a.FailOn("write", "/boot/grub2/grub.cfg"); },
        "write /boot/grub2/grub.cfg: injected failure"},
       {"a defaults file cannot be put back",
-       [](FakeAppliance& a) {
+       [](GrubTestAppliance& a) {
          a.FailOn("mv", "/etc/default/grub.kestrova-saved");
        },
        "mv /etc/default/grub.kestrova-saved /etc/default/grub: injected "
        "failure"},
-      {"no partition 1", [](FakeAppliance& a) { a.partitions = {"/dev/sdb1"}; },
+      {"no partition 1", [](GrubTestAppliance& a) { a.partitions = {"/dev/sdb1"}; },
        "install GRUB: /dev/sda has no partition 1"},
       {"boot partition cannot be mounted below the root",
-       [](FakeAppliance& a) {
+       [](GrubTestAppliance& a) {
          a.partitions = {"/dev/sda1", "/dev/sda2"};
          a.FailOn("mount", "/dev/sda1");
        },
@@ -293,7 +293,7 @@ TEST_F(GrubApplianceTest, FailuresAreReportedAndTheGuestPutBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_ = FakeAppliance();
+    g_ = GrubTestAppliance();
     SetUp();
     c.arrange(g_);
     auto r = Run();
@@ -307,7 +307,7 @@ TEST_F(GrubApplianceTest, FailuresAreReportedAndTheGuestPutBack) {
 TEST_F(GrubApplianceTest, NoBiosDriveIsRetriedAfterTheDeviceMapNamesTheDisk) {
   int runs = 0;
   g_.SetProgram("/usr/sbin/grub-install",
-                [&](FakeAppliance& a, const std::vector<std::string>& argv) {
+                [&](GrubTestAppliance& a, const std::vector<std::string>& argv) {
                   if (++runs == 1) {
                     a.AddFile("/boot/grub/device.map", "(hd0)\t/dev/fd0");
                     return Result<std::string>(
@@ -323,10 +323,10 @@ TEST_F(GrubApplianceTest, NoBiosDriveIsRetriedAfterTheDeviceMapNamesTheDisk) {
             "(hd0)\t/dev/fd0\n(hd1)   /dev/sda\n");
 
   // Without a device.map the first failure stands, as the current step says.
-  g_ = FakeAppliance();
+  g_ = GrubTestAppliance();
   SetUp();
   g_.SetProgram("/usr/sbin/grub-install",
-                [](FakeAppliance&, const std::vector<std::string>&) {
+                [](GrubTestAppliance&, const std::vector<std::string>&) {
                   return Result<std::string>(
                       Error("/dev/sda does not have any corresponding BIOS "
                             "drive."));
@@ -345,7 +345,7 @@ TEST_F(GrubApplianceTest, LinkedDefaultsFileIsNeverWrittenThrough) {
   auto r = Run();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(g_.Content("/etc/grub-defaults-real"), kDefaults);
-  EXPECT_EQ(g_.Raw("/etc/default/grub")->kind, FakeAppliance::Node::kLink);
+  EXPECT_EQ(g_.Raw("/etc/default/grub")->kind, GrubTestAppliance::Node::kLink);
   EXPECT_FALSE(saw_.os_prober);  // os-prober still moved aside
   EXPECT_EQ(g_.Content("/usr/bin/os-prober"), "prober");
 }
@@ -359,7 +359,7 @@ TEST_F(GrubApplianceTest, GuestFilesUnderTheStepsNamesAreKept) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(g_.Content("/etc/default/grub.kestrova-saved"), "the guest's own");
   EXPECT_EQ(g_.Raw("/usr/bin/os-prober.kestrova-off")->kind,
-            FakeAppliance::Node::kLink);
+            GrubTestAppliance::Node::kLink);
   EXPECT_EQ(g_.Content("/etc/default/grub"), kDefaults);
   EXPECT_EQ(g_.Content("/usr/bin/os-prober"), "prober");
   EXPECT_FALSE(g_.Raw("/etc/default/grub.kestrova-saved.1"));

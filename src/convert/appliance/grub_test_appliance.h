@@ -1,4 +1,5 @@
-// FakeAppliance: an in-memory Appliance for unit tests of conversion steps.
+// GrubTestAppliance: an in-memory Appliance for the GRUB step's unit tests
+// (the general fake with several devices is fake_appliance.h).
 //
 // One file tree stands for the mounted guest (paths as the appliance sees
 // them); links are followed inside that tree the way the appliance follows
@@ -28,7 +29,7 @@
 
 namespace kestrova::convert::testing {
 
-class FakeAppliance : public Appliance {
+class GrubTestAppliance : public Appliance {
  public:
   struct Node {
     enum Kind { kFile, kDir, kLink } kind = kFile;
@@ -36,9 +37,9 @@ class FakeAppliance : public Appliance {
     int mode = 0644;
   };
   using Program = std::function<Result<std::string>(
-      FakeAppliance&, const std::vector<std::string>& argv)>;
+      GrubTestAppliance&, const std::vector<std::string>& argv)>;
 
-  FakeAppliance() { tree_["/"] = Node{Node::kDir, "", 0755}; }
+  GrubTestAppliance() { tree_["/"] = Node{Node::kDir, "", 0755}; }
 
   // --- Setting up ---
   void AddDir(const std::string& path, int mode = 0755) {
