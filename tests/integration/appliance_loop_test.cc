@@ -53,7 +53,8 @@ class ApplianceLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (loop devices, mount)";
-    if (std::string why = testing::ApplianceKernelMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = testing::ApplianceKernelMissing(); !why.empty())
+      GTEST_SKIP() << why;
     scratch_ = std::make_unique<LoopScratch>(runner_, "/tmp/kestrova-appl-XXXXXX");
     dir_ = scratch_->dir();
     ASSERT_FALSE(dir_.empty());

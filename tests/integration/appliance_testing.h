@@ -14,36 +14,13 @@
 
 #include "common/fd.h"
 #include "convert/appliance/guestfs_appliance.h"
+#include "convert/appliance/kernel_testing.h"
 #include "proc/runner.h"
 
 namespace kestrova::convert::testing {
 
-// supermin boots a kernel of this machine's; a machine without one in /boot
-// (a container, a VM booted from outside) uses the one dev.sh unpacked into
-// its cache. Empty when there is one; else why the test cannot run.
-inline std::string ApplianceKernel() {
-  namespace stdfs = std::filesystem;
-  std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator("/boot", ec)) {
-    if (e.path().filename().string().starts_with("vmlinuz-")) return "";
-  }
-  const char* cache = std::getenv("KESTROVA_CACHE");
-  const std::string dir =
-      std::string(cache ? cache : "/var/cache/kestrova-dev") +
-      "/appliance-kernel";
-  for (const auto& e : stdfs::directory_iterator(dir + "/boot", ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with("vmlinuz-")) continue;
-    const std::string ver = name.substr(8);
-    ::setenv("SUPERMIN_KERNEL", e.path().c_str(), 1);
-    ::setenv("SUPERMIN_MODULES", (dir + "/lib/modules/" + ver).c_str(), 1);
-    ::setenv("SUPERMIN_KERNEL_VERSION", ver.c_str(), 1);
-    stdfs::create_directories("/lib/modules");
-    return "";
-  }
-  return "no kernel for the appliance: /boot has none and " + dir +
-         " is empty (./dev.sh test unpacks one)";
-}
+// Empty when an appliance can boot here; else why the test cannot run.
+inline std::string ApplianceKernel() { return ApplianceKernelMissing(); }
 
 // The appliance on `drives` under TCG: these machines' KVM cannot run a
 // stock guest kernel.

@@ -88,6 +88,19 @@ class Appliance {
   virtual Result<std::string> Command(const std::vector<std::string>& argv,
                                       std::chrono::seconds limit) = 0;
 
+  // Installs the appliance's own GRUB (never the guest's) onto the drive
+  // `device` for the firmware the appliance boots with (BIOS), its files in
+  // the guest directory `root` + "boot/grub". For guests that carry no
+  // installer of their own for that firmware; the appliance must have been
+  // built with GRUB's modules (AppliancePackages). Bounded like Command.
+  virtual Status GrubInstall(const std::string& root, const std::string& device,
+                             std::chrono::seconds limit) {
+    (void)root;
+    (void)limit;
+    return Error("grub-install " + device +
+                 ": this appliance has no GRUB installer of its own");
+  }
+
   // Raw bytes of a drive or partition.
   virtual Result<std::string> PreadDevice(const std::string& device,
                                           size_t count, int64_t offset) = 0;

@@ -7,7 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kestrova::convert {
@@ -80,6 +84,14 @@ class GuestfsAppliance : public Appliance {
       if (guestfs_set_backend_settings(g_, settings) != 0) {
         return Failed("launch", "");
       }
+    }
+    if (!options.path.empty() &&
+        guestfs_set_path(g_, options.path.c_str()) != 0) {
+      return Failed("launch", "");
+    }
+    if (!options.cachedir.empty() &&
+        guestfs_set_cachedir(g_, options.cachedir.c_str()) != 0) {
+      return Failed("launch", "");
     }
     if (options.memsize_mib > 0 &&
         guestfs_set_memsize(g_, options.memsize_mib) != 0) {
@@ -222,6 +234,17 @@ class GuestfsAppliance : public Appliance {
     if (out == nullptr) return Fail(Failed("command", what).error());
     return TakeString(out);
   }
+  Status GrubInstall(const std::string& root, const std::string& device,
+                     std::chrono::seconds limit) override {
+    Watchdog watch(*this, limit);
+    const int rc = guestfs_grub_install(g_, root.c_str(), device.c_str());
+    if (watch.Done()) {
+      return Error("grub-install " + device + ": no end within " +
+                   std::to_string(limit.count()) +
+                   " s; the appliance was stopped");
+    }
+    return Check(rc, "grub-install", device);
+  }
   Result<std::string> PreadDevice(const std::string& device, size_t count,
                                   int64_t offset) override {
     size_t size = 0;
@@ -301,6 +324,99 @@ class GuestfsAppliance : public Appliance {
 };
 
 }  // namespace
+
+Result<std::string> MakeAppliancePath(
+    const std::string& dir, const std::vector<std::string>& packages) {
+  namespace stdfs = std::filesystem;
+  std::string system_path;
+  {
+    guestfs_h* g = guestfs_create();
+    if (g == nullptr) {
+      return Fail(Error("appliance path: cannot create a libguestfs handle"));
+    }
+    if (const char* p = guestfs_get_path(g)) system_path = p;
+    guestfs_close(g);
+  }
+  // The default may be a search path ("a:b"): the first with a supermin.d.
+  stdfs::path source;
+  for (size_t start = 0; start <= system_path.size();) {
+    size_t colon = system_path.find(':', start);
+    if (colon == std::string::npos) colon = system_path.size();
+    stdfs::path candidate =
+        stdfs::path(system_path.substr(start, colon - start)) / "supermin.d";
+    std::error_code ec;
+    if (colon > start && stdfs::is_directory(candidate, ec)) {
+      source = candidate;
+      break;
+    }
+    start = colon + 1;
+  }
+  if (source.empty()) {
+    return Fail(Error("appliance path: no supermin.d in libguestfs's path \"" +
+                      system_path + "\""));
+  }
+  const stdfs::path target = stdfs::path(dir) / "supermin.d";
+  std::error_code ec;
+  stdfs::create_directories(target, ec);
+  if (ec) {
+    return Fail(Error("appliance path: mkdir " + target.string() + ": " +
+                      ec.message()));
+  }
+  std::set<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(source, ec)) {
+    const stdfs::path link = target / entry.path().filename();
+    names.insert(entry.path().filename().string());
+    std::error_code e;
+    if (stdfs::is_symlink(link, e) &&
+        stdfs::read_symlink(link, e) == entry.path()) {
+      continue;
+    }
+    stdfs::remove(link, e);
+    stdfs::create_symlink(entry.path(), link, e);
+    if (e) {
+      return Fail(
+          Error("appliance path: link " + link.string() + ": " + e.message()));
+    }
+  }
+  if (ec) {
+    return Fail(
+        Error("appliance path: list " + source.string() + ": " + ec.message()));
+  }
+  // A file libguestfs no longer ships would leave a dangling link that
+  // fails the appliance's build.
+  for (const auto& entry : stdfs::directory_iterator(target, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code e;
+    if (!names.count(name) && stdfs::is_symlink(entry.path(), e)) {
+      stdfs::remove(entry.path(), e);
+    }
+  }
+  std::string list;
+  for (const std::string& p : packages) list += p + "\n";
+  const stdfs::path list_path = target / "packages-kestrova";
+  const stdfs::path tmp = target / ".packages-kestrova.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << list;
+    out.close();
+    if (!out) {
+      return Fail(Error("appliance path: write " + tmp.string() + ": failed"));
+    }
+  }
+  // Rewritten only when it changes: a newer list makes supermin rebuild.
+  std::ifstream old(list_path, std::ios::binary);
+  std::string before((std::istreambuf_iterator<char>(old)), {});
+  if (old.is_open() && before == list) {
+    stdfs::remove(tmp, ec);
+    return dir;
+  }
+  stdfs::rename(tmp, list_path, ec);
+  if (ec) {
+    return Fail(Error("appliance path: rename " + list_path.string() + ": " +
+                      ec.message()));
+  }
+  return dir;
+}
 
 Result<std::unique_ptr<Appliance>> LaunchGuestfsAppliance(
     const ApplianceOptions& options) {

@@ -29,7 +29,24 @@ struct ApplianceOptions {
   int memsize_mib = 0;
   // Bounds the launch (the appliance's boot) and the final shutdown.
   std::chrono::seconds launch_limit{600};
+  // Where libguestfs finds the appliance's supermin.d (empty: its default);
+  // MakeAppliancePath makes one with more of this machine's packages.
+  std::string path;
+  // Where the appliance built from `path` is cached (empty: libguestfs's
+  // default). An appliance of its own needs a cache of its own: supermin
+  // reuses a cached appliance that is newer than its inputs whatever those
+  // inputs were, so two supermin.d sharing a cache would get each other's.
+  std::string cachedir;
 };
+
+// Makes `dir`/supermin.d: libguestfs's own supermin.d (linked, so package
+// upgrades reach it) plus a list naming `packages`, Debian packages of this
+// machine whose installed files supermin copies into the appliance (e.g.
+// "grub-pc-bin" for GRUB's BIOS modules). Existing entries are replaced;
+// fails with the file error, or when libguestfs's supermin.d is not found.
+// Returns the path to give ApplianceOptions::path.
+Result<std::string> MakeAppliancePath(const std::string& dir,
+                                      const std::vector<std::string>& packages);
 
 // Launches an appliance over `options.drives`. Fails with "launch the
 // conversion appliance: <libguestfs's reason>" when it does not come up

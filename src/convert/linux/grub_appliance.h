@@ -1,0 +1,93 @@
+// GRUB 2 for a copied Linux guest, installed and configured inside the
+// conversion appliance: boot code for BIOS on the target disk, and a
+// configuration made by the guest's own grub-mkconfig that names the root
+// file system by UUID.
+//
+// Nothing of the guest runs on this machine and no guest path is resolved
+// here: every read, write and program goes through the Appliance. The boot
+// code comes from the guest's own installer (run inside the guest) when the
+// guest carries GRUB 2's BIOS modules, else from the appliance's own GRUB,
+// which the appliance has only when it was built with them
+// (MakeAppliancePath with kGrubAppliancePackages).
+//
+// Thread-safety: as Appliance (one conversion run, one thread).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "convert/appliance/appliance.h"
+#include "log/logger.h"
+
+namespace kestrova::convert {
+
+// This machine's packages the appliance needs for guests without GRUB 2 for
+// BIOS of their own.
+inline const std::vector<std::string> kGrubAppliancePackages = {"grub-pc-bin"};
+
+struct GrubApplianceOptions {
+  // Adds "net.ifnames=0 biosdevname=0" after the root parameter (the source
+  // used classic interface names).
+  bool needmodifynic = false;
+  // Bounds of the installer and of grub-mkconfig (under TCG both take tens of
+  // seconds; a guest program that hangs must not hold the run).
+  std::chrono::seconds install_limit{600};
+  std::chrono::seconds mkconfig_limit{600};
+};
+
+struct GrubApplianceOutcome {
+  // The guest's installer that ran ("/usr/sbin/grub-install"), or
+  // "appliance" for the appliance's own.
+  std::string installer;
+  // The guest's configuration tool that ran.
+  std::string mkconfig;
+  // The UUID the configuration names the root by.
+  std::string root_uuid;
+};
+
+// Installs GRUB 2 onto drive 0 of `appliance` and writes its configuration.
+// Expects nothing of the guest mounted, and leaves nothing mounted on any
+// way out. Partition 1 is the boot file system; with a partition 2, that is
+// the root (mounted at "/", partition 1 at "/boot"), else partition 1 is.
+//
+//  1. removes /boot/grub and /boot/grub2, then installs for i386-pc with
+//     /boot as the boot directory (the guest's grub2-install or
+//     grub-install, else the appliance's); an installer that says the disk
+//     "does not have any corresponding BIOS drive" is run once more after
+//     the disk was added to the device.map;
+//  2. links /boot/grub2 to grub unless the installer used grub2 itself, so
+//     systems that name their directory grub2 read the installed one;
+//  3. runs the guest's grub2-mkconfig (or grub-mkconfig) -o
+//     /boot/grub2/grub.cfg with os-prober off and the root named by device:
+//     each GRUB defaults file ends, for that run only, in the settings that
+//     say so, and each os-prober on the tool's PATH is moved aside; all are
+//     restored afterwards, on failure too;
+//  4. names the root as root=/dev/<partition> (the appliance's name, e.g.
+//     sda1), adds the NIC parameters when asked, then replaces that with
+//     root=UUID=<uuid of the root file system>;
+//  5. copies the configuration to /etc/grub2.cfg unless that exists (or is a
+//     link).
+// Returns the failing step's error. After a failure the guest may be half
+// changed (and, past a time limit, the appliance gone): the run drops its
+// overlays rather than commit them.
+Result<GrubApplianceOutcome> InstallGrub2InAppliance(
+    Appliance& appliance, const log::Logger& logger,
+    const GrubApplianceOptions& options);
+
+// --- Pure pieces, exposed for tests ---
+
+// `cfg` with every `from` that is followed by the end, a blank, a line end or
+// a quote replaced by `to` (so root=/dev/sda1 never matches inside
+// root=/dev/sda10).
+std::string ReplaceRootParameter(std::string_view cfg, std::string_view from,
+                                 std::string_view to);
+
+// `content` of a GRUB defaults file with the lines that turn os-prober off
+// and make grub-mkconfig name the root by its device appended (the last
+// assignment read wins).
+std::string DefaultsForMkconfig(std::string_view content);
+
+}  // namespace kestrova::convert
