@@ -5,14 +5,22 @@
 // serves the whole binary; each test has disks of its own. Needs root and
 // the appliance's kernel; skipped otherwise.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/fs.h"
 #include "convert/disk/disk.h"
 #include "convert/linux/clean_cow.h"
@@ -139,6 +147,153 @@ testing::SharedGuests* ConvertLoopTest::guests_ = nullptr;
 std::string* ConvertLoopTest::lvm_part_ = nullptr;
 bool ConvertLoopTest::lvm_ = false;
 int ConvertLoopTest::n_ = 0;
+
+// Runs the real tools, remembers every argv and, while armed, whether the
+// task's lock was held (seen from another thread) at each run.
+class ProbeRunner : public proc::Runner {
+ public:
+  explicit ProbeRunner(std::shared_ptr<proc::Runner> real)
+      : real_(std::move(real)) {}
+
+  proc::RunResult Run(const proc::Command& cmd) override {
+    std::string argv = cmd.program;
+    for (const auto& a : cmd.args) argv += " " + a;
+    std::optional<bool> locked;
+    if (watched_ != nullptr) {
+      locked = std::async(std::launch::async, [m = watched_] {
+                 if (!m->try_lock()) return true;
+                 m->unlock();
+                 return false;
+               }).get();
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      calls_.push_back(argv);
+      if (locked) lock_seen_.push_back(*locked);
+    }
+    return real_->Run(cmd);
+  }
+  std::string LookPath(const std::string& p) override {
+    return real_->LookPath(p);
+  }
+
+  void Watch(std::mutex* m) { watched_ = m; }
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_;
+  }
+  // One entry per run while watching: true when the lock was held.
+  std::vector<bool> LockSeen() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return lock_seen_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.clear();
+    lock_seen_.clear();
+  }
+
+ private:
+  std::shared_ptr<proc::Runner> real_;
+  std::mutex* watched_ = nullptr;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::vector<bool> lock_seen_;
+};
+
+// fixGptHeaderNotAtEndOfDisk still runs this machine's tools on the target
+// disks (loop devices here): a partition table is no file system.
+class HostDiskLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices";
+    for (const char* tool : {"losetup", "sfdisk", "fdisk", "sgdisk"}) {
+      if (real_->LookPath(tool).empty())
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    scratch_.emplace(real_, "/tmp/kestrova-convert-gpt-XXXXXX");
+    ASSERT_FALSE(scratch_->dir().empty());
+    ctx_ = MakeContext(scratch_->dir(), probe_, logs_);
+  }
+  void TearDown() override { scratch_.reset(); }
+
+  std::string NewImage(const std::string& name, int64_t size) {
+    return scratch_->NewImage(name + ".img", size);
+  }
+  void Partition(const std::string& image, const std::string& script) {
+    scratch_->Partition(image, script);
+  }
+  std::string Attach(const std::string& name, const std::string& image,
+                     int partitions) {
+    (void)name;
+    return scratch_->Attach(image, partitions);
+  }
+  proc::RunResult Run(const std::string& program,
+                      std::vector<std::string> args) {
+    return scratch_->Run(program, std::move(args));
+  }
+
+  std::shared_ptr<proc::Runner> real_ = proc::NewRealRunner();
+  std::optional<proc::testing::LoopScratch> scratch_;
+  std::shared_ptr<ProbeRunner> probe_ = std::make_shared<ProbeRunner>(real_);
+  LogCapture logs_;
+  Context ctx_;
+};
+
+// Backup GPT header LBA (from the primary header at LBA 1).
+uint64_t BackupHeaderLba(const std::string& dev) {
+  UniqueFd fd(::open(dev.c_str(), O_RDONLY | O_CLOEXEC));
+  unsigned char hdr[92] = {};
+  if (!fd.valid() || ::pread(fd.get(), hdr, sizeof hdr, 512) != sizeof hdr)
+    return 0;
+  if (std::memcmp(hdr, "EFI PART", 8) != 0) return 0;
+  uint64_t lba = 0;
+  for (int i = 7; i >= 0; --i) lba = (lba << 8) | hdr[32 + i];
+  return lba;
+}
+
+TEST_F(HostDiskLoopTest, FixGptMovesTheBackupHeaderOfGrownDisks) {
+  // Three disks partitioned at 32 MiB and grown to 64 MiB afterwards: a gpt
+  // disk of a partition volume, a gpt disk copied whole, an msdos disk.
+  std::map<std::string, std::string> disks;
+  for (const auto& [name, label] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"vdb", "gpt"}, {"vdc", "gpt"}, {"vdd", "dos"}}) {
+    std::string image = NewImage(name, 32 * kMiB);
+    Partition(image, "label: " + label + "\n,+8M\n");
+    ASSERT_EQ(::truncate(image.c_str(), 64 * kMiB), 0);
+    disks[name] = Attach(name, image, 1);
+    ASSERT_FALSE(disks[name].empty());
+  }
+  const uint64_t old_backup = 32 * kMiB / 512 - 1;
+  const uint64_t end = 64 * kMiB / 512 - 1;
+  ASSERT_EQ(BackupHeaderLba(disks["vdb"]), old_backup);
+  ASSERT_EQ(BackupHeaderLba(disks["vdc"]), old_backup);
+
+  auto vol = [](std::string type, std::string dev) {
+    wire::VolumeInfo v;
+    v.Type = std::move(type);
+    v.MappedDevice = std::move(dev);
+    return v;
+  };
+  ctx_.task->VolumeInfos = {vol("part", disks["vdb"]),
+                            vol("disk", disks["vdc"]),
+                            vol("part", disks["vdd"])};
+  probe_->Watch(&ctx_.task->Mutex);
+  fixGptHeaderNotAtEndOfDisk(ctx_);
+  probe_->Watch(nullptr);
+
+  EXPECT_EQ(BackupHeaderLba(disks["vdb"]), end);
+  EXPECT_EQ(BackupHeaderLba(disks["vdc"]), old_backup);
+  EXPECT_EQ(probe_->Calls(),
+            (std::vector<std::string>{"fdisk -l " + disks["vdb"],
+                                      "sgdisk -e " + disks["vdb"],
+                                      "fdisk -l " + disks["vdd"]}));
+  EXPECT_THAT(probe_->LockSeen(), ::testing::Each(true));
+  proc::RunResult v = Run("sgdisk", {"-v", disks["vdb"]});
+  EXPECT_THAT(v.output, HasSubstr("No problems found"));
+  EXPECT_TRUE(logs_.With("fdisk failed").empty());
+}
 
 TEST_F(ConvertLoopTest, DiskHelpersInTheAppliance) {
   Result<std::string> uuid = getDevUuid(ctx_, "/dev/vdb1");
