@@ -197,6 +197,25 @@ class SharedGuests {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // The regular files directly in the guest directory `dir` of `device`
+  // (links followed inside the guest), name -> content.
+  std::map<std::string, std::string> Files(const std::string& device,
+                                           const std::string& dir) {
+    std::map<std::string, std::string> out;
+    (void)Inspect(device, [&](Appliance& a) -> Status {
+      auto names = a.List(dir);
+      if (!names) return names.error();
+      for (const std::string& name : *names) {
+        const std::string path = dir + "/" + name;
+        auto is_file = a.IsFile(path);
+        if (!is_file || !*is_file) continue;
+        out[name] = a.ReadFile(path).value_or("<unreadable>");
+      }
+      return Ok();
+    });
+    return out;
+  }
+
   // Nothing of the guests is mounted in the appliance: a path is then
   // refused for want of a root file system.
   bool NothingMounted() { return !appliance_->Exists("/").has_value(); }
