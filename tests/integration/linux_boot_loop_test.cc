@@ -180,10 +180,19 @@ std::string DiskName(size_t i) {
 }
 
 // Beyond kCases: a root whose UUID lookup fails, a swap partition where
-// root should be, and a guest whose links lead to machine files.
-enum Extra : size_t { kNoUuid = std::size(kCases), kSwapRoot, kHostile, kEnd };
+// root should be, a guest whose links lead to machine files, and one whose
+// absolute links lead to its own files.
+enum Extra : size_t {
+  kNoUuid = std::size(kCases),
+  kSwapRoot,
+  kHostile,
+  kLinked,
+  kEnd
+};
 
 const std::string kNoUuidFstab = "/dev/sda1 / ext4 defaults 1 1\n";
+const std::string kLinkedGrub =
+    "GRUB_CMDLINE_LINUX=\"rd.lvm.lv=vg/root biosdevname=0\"\n";
 
 class LinuxBootLoopTest : public ::testing::Test {
  protected:
@@ -207,6 +216,16 @@ class LinuxBootLoopTest : public ::testing::Test {
                             {"etc/redhat-release", "->" + m + "/flag"},
                             {"etc/grub2.cfg", "->" + m + "/boot/grub/grub.cfg"},
                             {"boot", "->" + m + "/boot"}}});
+    MakeDisk(kLinked,
+             {.name = "linked",
+              .root_fs = "ext4",
+              .root_files = {{"etc/fstab", kNoUuidFstab},
+                             {"var/backups/fstab.old", "older\n"},
+                             {"etc/fstab.old", "->/var/backups/fstab.old"},
+                             {"srv/default/grub", kLinkedGrub},
+                             {"etc/default", "->/srv/default"},
+                             {"srv/boot/grub/stage1", "stage1"},
+                             {"boot", "->/srv/boot"}}});
     if (std::string why = g.Launch(); !why.empty()) *skip_ = why;
   }
 
@@ -388,6 +407,31 @@ TEST_F(LinuxBootLoopTest, HostileLinksStayInsideTheGuest) {
             std::string("UUID=") + kRootUuid + " / ext4 defaults 1 1\n");
   EXPECT_EQ(etc.count("fstab.old"), 0u);  // still the guest's link
   EXPECT_EQ(etc.count("grub2.cfg"), 0u);
+}
+
+// Absolute links to the guest's own files: the work lands where the guest
+// itself would find it.
+TEST_F(LinuxBootLoopTest, GuestsOwnAbsoluteLinksAreFollowedInsideIt) {
+  NewTask(kLinked, {{"root", "/dev/sda1", "ext4"}});
+  const std::string disk = DiskName(kLinked);
+
+  ASSERT_TRUE(buildFstab(ctx_, root_dir_, disk));
+  EXPECT_THAT(logs_.With("backup old fstab failed"), IsEmpty());
+  Status grub = checkDefaultGrub(ctx_, root_dir_, disk);
+  ASSERT_TRUE(grub) << grub.error().text();
+  Result<bool> nic = needModifyNic(ctx_, root_dir_, disk);
+  ASSERT_TRUE(nic);
+  EXPECT_TRUE(*nic);
+  Result<bool> grub2 = isGrub2(ctx_, boot_dir_, disk);
+  ASSERT_TRUE(grub2);
+  EXPECT_FALSE(*grub2);
+  ExpectClean();
+
+  EXPECT_EQ(guests_->Read(disk + "1", "/var/backups/fstab.old"), kNoUuidFstab);
+  EXPECT_EQ(guests_->Files(disk + "1", "/srv/default"),
+            (std::map<std::string, std::string>{
+                {"grub", "GRUB_CMDLINE_LINUX=\"biosdevname=0\" \n\n"},
+                {"grub.old", kLinkedGrub}}));
 }
 
 }  // namespace
