@@ -27,10 +27,10 @@ std::string CommentSwapLines(std::string_view fstab);
 // guest: every entry of the post-process directory whose name does not
 // contain "linux", in name order, to /kestrova/<name>, plus /kestrova/log
 // and an empty /kestrova/postprocessflag. Copied files get mode 0755 (the
-// guest runs them); only regular files are copied. `mappedDevice` is mounted as
-// is when it ends in a digit, else its partition 2 when that exists, else
-// partition 1. A mount that fails on an LVM physical volume or btrfs stages
-// nothing and succeeds. Errors: the mount's ("<text>\n<output>"), the
+// guest runs them); only regular files are copied. `mappedDevice` is
+// mounted as is when it ends in a digit, else its partition 2 when that
+// exists, else partition 1. A mount that fails on an LVM physical volume or
+// btrfs stages nothing and succeeds. Errors: the mount's ("<text>\n"), the
 // listing's, the copy's, the flag file's.
 Status CopyPostProcessFilesForTargetHost(const Context& ctx,
                                          const std::string& rootDir,
