@@ -49,7 +49,9 @@ constexpr char kSwapFstab[] =
 // swap partition, /dev/vdf an LVM physical volume (when LVM is installed).
 class ConvertLoopTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Built by the first test, so that what goes wrong fails a test (a
+  // failure in SetUpTestSuite reads as skipped tests to ctest).
+  static void Build() {
     skip_ = new std::string(testing::ApplianceUnavailable());
     if (!skip_->empty()) return;
     guests_ = new testing::SharedGuests("/tmp/kestrova-convert-it-XXXXXX");
@@ -94,7 +96,13 @@ class ConvertLoopTest : public ::testing::Test {
       EXPECT_TRUE(pv.ok()) << pv.output;
       lvm_ = pv.ok();
     }
-    if (std::string why = g.Launch(); !why.empty()) *skip_ = why;
+    // Root and a kernel are there: guests that cannot be built or an
+    // appliance that does not come up are failures, not reasons to skip.
+    if (::testing::Test::HasFailure()) {
+      broken_ = new std::string("the guests could not be built");
+    } else if (std::string why = g.Launch(); !why.empty()) {
+      broken_ = new std::string(why);
+    }
   }
 
   static void TearDownTestSuite() {
@@ -109,10 +117,14 @@ class ConvertLoopTest : public ::testing::Test {
     lvm_part_ = nullptr;
     delete skip_;
     skip_ = nullptr;
+    delete broken_;
+    broken_ = nullptr;
   }
 
   void SetUp() override {
+    if (skip_ == nullptr) Build();
     if (!skip_->empty()) GTEST_SKIP() << *skip_;
+    if (broken_ != nullptr) FAIL() << "no appliance: " << *broken_;
     ctx_ = MakeContext(guests_->dir() + "/ctx-" + std::to_string(++n_), runner_,
                        logs_);
     guests_->Attach(ctx_);
@@ -121,7 +133,7 @@ class ConvertLoopTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (guests_ == nullptr || !skip_->empty()) return;
+    if (guests_ == nullptr || !skip_->empty() || broken_ != nullptr) return;
     EXPECT_TRUE(guests_->NothingMounted());
     EXPECT_THAT(runner_->Calls(), IsEmpty()) << "a tool ran on this machine";
   }
@@ -129,6 +141,7 @@ class ConvertLoopTest : public ::testing::Test {
   testing::SharedGuests& g() { return *guests_; }
 
   static std::string* skip_;
+  static std::string* broken_;
   static testing::SharedGuests* guests_;
   static std::string* lvm_part_;
   static bool lvm_;
@@ -143,6 +156,7 @@ class ConvertLoopTest : public ::testing::Test {
 };
 
 std::string* ConvertLoopTest::skip_ = nullptr;
+std::string* ConvertLoopTest::broken_ = nullptr;
 testing::SharedGuests* ConvertLoopTest::guests_ = nullptr;
 std::string* ConvertLoopTest::lvm_part_ = nullptr;
 bool ConvertLoopTest::lvm_ = false;

@@ -148,11 +148,13 @@ class SharedGuests {
     args.push_back(dev);
     proc::RunResult r = Run(program, args);
     EXPECT_TRUE(r.ok()) << program << " " << dev << ": " << r.output;
-    // Regular files only, written into the test's own fresh file system.
+    // Regular files only, written into the test's own fresh file system;
+    // nouuid, as another test binary may have its twin mounted just now.
     if (type == "xfs" && !tree.empty()) {
       const std::string mnt = dir_ + "/populate";
       std::filesystem::create_directories(mnt);
-      ASSERT_TRUE(Run("mount", {dev, mnt}).ok());
+      proc::RunResult m = Run("mount", {"-o", "nouuid", dev, mnt});
+      ASSERT_TRUE(m.ok()) << "mount " << dev << ": " << m.output;
       proc::RunResult cp = Run("cp", {"-a", tree + "/.", mnt});
       EXPECT_TRUE(cp.ok()) << cp.output;
       EXPECT_TRUE(Run("umount", {mnt}).ok());

@@ -196,7 +196,9 @@ const std::string kLinkedGrub =
 
 class LinuxBootLoopTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Built by the first test, so that what goes wrong fails a test (a
+  // failure in SetUpTestSuite reads as skipped tests to ctest).
+  static void Build() {
     skip_ = new std::string(testing::ApplianceUnavailable());
     if (!skip_->empty()) return;
     guests_ = new testing::SharedGuests("/tmp/kestrova-linux-boot-XXXXXX");
@@ -226,7 +228,13 @@ class LinuxBootLoopTest : public ::testing::Test {
                              {"etc/default", "->/srv/default"},
                              {"srv/boot/grub/stage1", "stage1"},
                              {"boot", "->/srv/boot"}}});
-    if (std::string why = g.Launch(); !why.empty()) *skip_ = why;
+    // Root and a kernel are there: guests that cannot be built or an
+    // appliance that does not come up are failures, not reasons to skip.
+    if (::testing::Test::HasFailure()) {
+      broken_ = new std::string("the guests could not be built");
+    } else if (std::string why = g.Launch(); !why.empty()) {
+      broken_ = new std::string(why);
+    }
   }
 
   static void TearDownTestSuite() {
@@ -234,6 +242,8 @@ class LinuxBootLoopTest : public ::testing::Test {
     guests_ = nullptr;
     delete skip_;
     skip_ = nullptr;
+    delete broken_;
+    broken_ = nullptr;
   }
 
   // Case i's target disk: partition 1 (boot, 100 MiB) and 2 (root) with a
@@ -257,7 +267,9 @@ class LinuxBootLoopTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (skip_ == nullptr) Build();
     if (!skip_->empty()) GTEST_SKIP() << *skip_;
+    if (broken_ != nullptr) FAIL() << "no appliance: " << *broken_;
   }
 
   // A fresh task for case i's disk, with `volumes` (UseType, Path,
@@ -283,6 +295,7 @@ class LinuxBootLoopTest : public ::testing::Test {
   }
 
   static std::string* skip_;
+  static std::string* broken_;
   static testing::SharedGuests* guests_;
   std::shared_ptr<proc::FakeRunner> runner_ =
       std::make_shared<proc::FakeRunner>();
@@ -293,6 +306,7 @@ class LinuxBootLoopTest : public ::testing::Test {
 };
 
 std::string* LinuxBootLoopTest::skip_ = nullptr;
+std::string* LinuxBootLoopTest::broken_ = nullptr;
 testing::SharedGuests* LinuxBootLoopTest::guests_ = nullptr;
 
 // The steps in the conversion's order, each leaving nothing mounted.
