@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "log/testing.h"
 #include "common/testing/temp_dir.h"
+#include "convert/appliance/fake_appliance.h"
 #include "convert/run/context.h"
+#include "convert/run/guest_disks.h"
 #include "log/logger.h"
+#include "log/testing.h"
 #include "proc/runner.h"
 #include "task/task.h"
 
@@ -47,5 +49,24 @@ inline Context MakeContext(const std::string& dir,
   ctx.sleep = [](std::chrono::milliseconds) {};
   return ctx;
 }
+
+// A run's appliance for the steps' unit tests: `fake` stands for it, and the
+// task's disks (by default /dev/vdb and /dev/vdc) are its drives in order
+// (/dev/sda, /dev/sdb). Attach points a Context at both; the FakeGuest must
+// outlive the Context's use.
+struct FakeGuest {
+  FakeAppliance fake;
+  GuestDisks disks;
+
+  void Attach(Context& ctx,
+              std::vector<std::string> task_disks = {"/dev/vdb", "/dev/vdc"}) {
+    std::vector<std::string> drives;
+    for (size_t i = 0; i < task_disks.size(); ++i)
+      drives.push_back(fake.Drive(i));
+    disks = GuestDisks(std::move(task_disks), std::move(drives));
+    ctx.appliance = &fake;
+    ctx.guest_disks = &disks;
+  }
+};
 
 }  // namespace kestrova::convert::testing

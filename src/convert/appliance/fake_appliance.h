@@ -157,7 +157,12 @@ class FakeAppliance : public Appliance {
   }
   Status WriteFile(const std::string& path, std::string_view content) override {
     RETURN_IF_ERROR(Op("write " + path));
-    return Put("write", path, Node{Node::kFile, std::string(content), 0644});
+    // An existing file keeps its mode, as with open(O_TRUNC).
+    auto r = Resolve(path, true);
+    const int mode = r && r->node != nullptr && r->node->kind == Node::kFile
+                         ? r->node->mode
+                         : 0644;
+    return Put("write", path, Node{Node::kFile, std::string(content), mode});
   }
   Result<bool> Exists(const std::string& path) override {
     RETURN_IF_ERROR(Op("exists " + path));
@@ -214,7 +219,8 @@ class FakeAppliance : public Appliance {
     auto src = Resolve(from, false);
     if (!src || src->node == nullptr) return NoEntry("mv", from);
     Node node = *src->node;
-    RETURN_IF_ERROR(Put("mv", to, node));
+    // Like rename(2): a link at `to` is replaced, not followed.
+    RETURN_IF_ERROR(Put("mv", to, node, /*follow_last=*/false));
     src = Resolve(from, false);
     if (src && src->node != nullptr) src->dev->tree.erase(src->path);
     return Ok();
@@ -423,10 +429,12 @@ class FakeAppliance : public Appliance {
     return Resolved{loc->first, loc->second,
                     it == tree.end() ? nullptr : &it->second};
   }
-  // Creates or replaces the entry at `path` (its last link followed) with
-  // `node`; the parent directory must exist.
-  Status Put(const std::string& op, const std::string& path, Node node) {
-    auto r = Resolve(path, node.kind != Node::kLink);
+  // Creates or replaces the entry at `path` with `node`; the parent
+  // directory must exist. A link at `path` is followed, unless `node` is a
+  // link or `follow_last` is false.
+  Status Put(const std::string& op, const std::string& path, Node node,
+             std::optional<bool> follow_last = std::nullopt) {
+    auto r = Resolve(path, follow_last.value_or(node.kind != Node::kLink));
     if (!r) return NoEntry(op, path);
     if (r->node != nullptr && r->node->kind == Node::kDir &&
         node.kind != Node::kDir) {

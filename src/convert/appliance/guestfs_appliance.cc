@@ -187,20 +187,34 @@ class GuestfsAppliance : public Appliance {
   Status MkdirP(const std::string& path) override {
     return Check(guestfs_mkdir_p(g_, path.c_str()), "mkdir -p", path);
   }
+  // mv, cp and rm run in the appliance's own root, not chrooted into the
+  // guest: their paths go through InGuest first, so the guest's absolute
+  // links lead where the guest's own tools would take them.
   Status Rename(const std::string& from, const std::string& to) override {
-    return Check(guestfs_mv(g_, from.c_str(), to.c_str()), "mv",
+    ASSIGN_OR_RETURN(std::string src, InGuest(from, /*follow_last=*/false));
+    ASSIGN_OR_RETURN(std::string dst, InGuest(to, /*follow_last=*/false));
+    return Check(guestfs_mv(g_, src.c_str(), dst.c_str()), "mv",
                  from + " " + to);
   }
   Status Copy(const std::string& from, const std::string& to) override {
-    return Check(guestfs_cp_a(g_, from.c_str(), to.c_str()), "cp -a",
+    ASSIGN_OR_RETURN(std::string src, InGuest(from, /*follow_last=*/true));
+    ASSIGN_OR_RETURN(std::string dst, InGuest(to, /*follow_last=*/true));
+    return Check(guestfs_cp_a(g_, src.c_str(), dst.c_str()), "cp -a",
                  from + " " + to);
   }
   Status RemoveAll(const std::string& path) override {
-    return Check(guestfs_rm_rf(g_, path.c_str()), "rm -rf", path);
+    Result<std::string> real = InGuest(path, /*follow_last=*/false);
+    if (!real) {
+      // A directory that is not there holds nothing to remove.
+      if (guestfs_exists(g_, path.c_str()) == 0) return Ok();
+      return real.error();
+    }
+    return Check(guestfs_rm_rf(g_, real->c_str()), "rm -rf", path);
   }
   Status Symlink(const std::string& target,
                  const std::string& linkname) override {
-    return Check(guestfs_ln_s(g_, target.c_str(), linkname.c_str()), "ln -s",
+    ASSIGN_OR_RETURN(std::string link, InGuest(linkname, false));
+    return Check(guestfs_ln_s(g_, target.c_str(), link.c_str()), "ln -s",
                  target + " " + linkname);
   }
   Status Chmod(int mode, const std::string& path) override {
@@ -299,6 +313,34 @@ class GuestfsAppliance : public Appliance {
   std::string LastError() const {
     const char* e = guestfs_last_error(g_);
     return e == nullptr ? "unknown error" : e;
+  }
+  // The guest path `path` with every link of its directory resolved inside
+  // the guest (realpath runs chrooted into it), and of its last component
+  // too when `follow_last` and it leads somewhere. Fails when the directory
+  // does not exist in the guest.
+  Result<std::string> InGuest(const std::string& path, bool follow_last) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? p : p.substr(slash + 1);
+    if (p == "/" || name == "." || name == ".." || slash == std::string::npos) {
+      char* real = guestfs_realpath(g_, p.c_str());
+      if (real == nullptr) return Fail(Failed("realpath", path).error());
+      return TakeString(real);
+    }
+    const std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+    char* real = guestfs_realpath(g_, dir.c_str());
+    if (real == nullptr) return Fail(Failed("realpath", dir).error());
+    std::string out = TakeString(real);
+    out += (out == "/" ? "" : "/") + name;
+    if (follow_last && guestfs_is_symlink(g_, out.c_str()) > 0) {
+      // A link that leads nowhere stays: cp then refuses to write through it.
+      if (char* target = guestfs_realpath(g_, out.c_str())) {
+        out = TakeString(target);
+      }
+    }
+    return out;
   }
   // Carries the appliance's errno where it gave one, so callers can tell a
   // missing device (ENOENT) from a failed one without reading the text.

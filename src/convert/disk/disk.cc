@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -58,12 +59,25 @@ std::string FirstLine(const std::string& text) {
 
 }  // namespace
 
-MountOutcome mountDevice(const Context& ctx, const std::string& device,
-                         const std::string& mountpoint) {
+MountOutcome mountGuestDevice(const Context& ctx, const std::string& device,
+                              const std::string& mountpoint) {
   if (device.empty()) {
     return {.output = "",
             .error = Error("mount: empty device path",
                            std::make_error_code(std::errc::invalid_argument))};
+  }
+  Result<std::string> guest = GuestDevice(ctx, device);
+  if (!guest) return {.output = "", .error = guest.error()};
+  if (Status st = ctx.appliance->Mount(*guest, mountpoint); !st) {
+    return {.output = "", .error = st.error()};
+  }
+  return {};
+}
+
+MountOutcome mountDevice(const Context& ctx, const std::string& device,
+                         const std::string& mountpoint) {
+  if (ctx.appliance != nullptr || device.empty()) {
+    return mountGuestDevice(ctx, device, mountpoint);
   }
   if (EndsInDigit(device) && StatErrno(device) == ENOENT) {
     ctx.logger.Warn("disk partition not online, do update!",
@@ -83,23 +97,26 @@ MountOutcome mountDevice(const Context& ctx, const std::string& device,
   return {.output = m.output, .error = m.error};
 }
 
-MountGuard::MountGuard(const Context* ctx, std::string device,
-                       std::string mountpoint)
+MountGuard::MountGuard(const Context* ctx, std::string device, std::string dir,
+                       std::string dir_key)
     : ctx_(ctx),
       device_(std::move(device)),
-      mountpoint_(std::move(mountpoint)) {}
+      dir_(std::move(dir)),
+      dir_key_(std::move(dir_key)) {}
 
 MountGuard::MountGuard(MountGuard&& o) noexcept
     : ctx_(std::exchange(o.ctx_, nullptr)),
       device_(std::move(o.device_)),
-      mountpoint_(std::move(o.mountpoint_)) {}
+      dir_(std::move(o.dir_)),
+      dir_key_(std::move(o.dir_key_)) {}
 
 MountGuard& MountGuard::operator=(MountGuard&& o) noexcept {
   if (this != &o) {
     Unmount();
     ctx_ = std::exchange(o.ctx_, nullptr);
     device_ = std::move(o.device_);
-    mountpoint_ = std::move(o.mountpoint_);
+    dir_ = std::move(o.dir_);
+    dir_key_ = std::move(o.dir_key_);
   }
   return *this;
 }
@@ -109,16 +126,20 @@ MountGuard::~MountGuard() { Unmount(); }
 MountOutcome MountGuard::Unmount() {
   if (ctx_ == nullptr) return {};
   const Context& ctx = *std::exchange(ctx_, nullptr);
-  proc::RunResult r = RunTool(ctx, "umount", {device_}, false);
-  if (!r.ok()) {
+  Status st = ctx.appliance != nullptr
+                  ? ctx.appliance->UmountAll()
+                  : Status(Error("no conversion appliance for " + device_));
+  if (!st) {
     ctx.logger.Error("umount failed", F("TaskID", ctx.ID()),
-                     F("mappedDevice", device_), F("rootDir", mountpoint_),
-                     log::Err(*r.error), F("stdout", r.output));
+                     F("mappedDevice", device_), F(dir_key_, dir_),
+                     log::Err(st.error()), F("stdout", ""));
+    return {.output = "", .error = st.error()};
   }
-  return {.output = r.output, .error = r.error};
+  return {};
 }
 
 void updateDiskPartition(const Context& ctx, const std::string& disk) {
+  if (ctx.appliance != nullptr) return;
   // Kept across rounds: a round whose listing fails still waits for the
   // partition an earlier round saw.
   std::string fisrtPart;
@@ -164,17 +185,29 @@ void fixGptHeaderNotAtEndOfDisk(const Context& ctx) {
 }
 
 Result<std::string> getDevUuid(const Context& ctx, const std::string& dev) {
-  proc::RunResult r = RunTool(ctx, "blkid", {"-s", "UUID", dev}, true);
-  if (!r.ok()) {
-    ctx.logger.Error("get device uuid failed", F("TaskID", ctx.ID()),
-                     F("dev", dev), log::Err(*r.error), F("stdout", r.output));
-    return *r.error;
-  }
   std::string uuid;
-  size_t first = r.output.find('"');
-  size_t last = r.output.rfind('"');
-  if (first != std::string::npos && first > 0 && first < last)
-    uuid = r.output.substr(first + 1, last - first - 1);
+  if (ctx.appliance != nullptr) {
+    Result<std::string> got = GuestDevice(ctx, dev);
+    if (got) got = ctx.appliance->VfsUuid(*got);
+    if (!got) {
+      ctx.logger.Error("get device uuid failed", F("TaskID", ctx.ID()),
+                       F("dev", dev), log::Err(got.error()), F("stdout", ""));
+      return got.error();
+    }
+    uuid = Trim(*got);
+  } else {
+    proc::RunResult r = RunTool(ctx, "blkid", {"-s", "UUID", dev}, true);
+    if (!r.ok()) {
+      ctx.logger.Error("get device uuid failed", F("TaskID", ctx.ID()),
+                       F("dev", dev), log::Err(*r.error),
+                       F("stdout", r.output));
+      return *r.error;
+    }
+    size_t first = r.output.find('"');
+    size_t last = r.output.rfind('"');
+    if (first != std::string::npos && first > 0 && first < last)
+      uuid = r.output.substr(first + 1, last - first - 1);
+  }
   if (!uuid.empty()) return uuid;
   ctx.logger.Error("device uuid is empty", F("TaskID", ctx.ID()),
                    F("dev", dev));
@@ -183,6 +216,17 @@ Result<std::string> getDevUuid(const Context& ctx, const std::string& dev) {
 
 bool separateBoot(const Context& ctx, const std::string& mappedDevice) {
   const std::string part = mappedDevice + "2";
+  if (ctx.appliance != nullptr) {
+    Result<std::string> guest = GuestDevice(ctx, part);
+    Result<std::vector<std::string>> parts =
+        guest ? ctx.appliance->Partitions()
+              : Result<std::vector<std::string>>(Fail(guest.error()));
+    if (!parts) {
+      ctx.logger.Warn("separateBoot", log::Err(parts.error()));
+      return false;
+    }
+    return std::find(parts->begin(), parts->end(), *guest) != parts->end();
+  }
   int err = StatErrno(part);
   if (err == 0) return true;
   if (err != ENOENT) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -153,6 +154,8 @@ TEST_F(DiskTest, UpdateDiskPartitionRemembersTheFirstPartition) {
   EXPECT_TRUE(logs_.With("disk partition not online").empty());
 }
 
+// Without an appliance mountDevice runs this machine's tools (only the GRUB
+// installation still takes that way).
 TEST_F(DiskTest, MountDeviceChoosesOptionsByFileSystem) {
   struct Case {
     const char* name;
@@ -255,28 +258,97 @@ TEST_F(DiskTest, MountDeviceRefusesAnEmptyDevice) {
   EXPECT_TRUE(runner_->Calls().empty());
 }
 
+// Inside a run's appliance the task's names are mapped to the appliance's
+// and no tool of this machine runs.
+TEST_F(DiskTest, MountInTheAppliance) {
+  struct Case {
+    const char* name;
+    std::string device;
+    std::string fail_mount;  // FailOp text for the appliance's mount
+    std::string error;       // "" on success
+  };
+  const Case cases[] = {
+      {"partition of the run's disk", "/dev/vdb2", "", ""},
+      {"second disk, whole", "/dev/vdc", "", ""},
+      {"not the run's", "/dev/vdz1", "",
+       "/dev/vdz1 is not a disk or partition of this conversion"},
+      {"no file system", "/dev/vdb1", "",
+       "mount /dev/sda1 on /: wrong fs type, bad option, bad superblock"},
+      {"appliance fails", "/dev/vdb2", "mount: appliance gone",
+       "mount: appliance gone"},
+      {"empty device", "", "", "mount: empty device path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeGuest guest;
+    guest.Attach(ctx_);
+    guest.fake.AddDevice("/dev/sda1");
+    guest.fake.AddDevice("/dev/sda2", "ext4");
+    guest.fake.AddDevice("/dev/sdb", "xfs");
+    if (!c.fail_mount.empty()) guest.fake.FailOp("mount", c.fail_mount);
+
+    MountOutcome m = mountDevice(ctx_, c.device, "/");
+
+    EXPECT_EQ(m.output, "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(m.ok()) << m.error->text();
+      EXPECT_EQ(guest.fake.mounted(), std::vector<std::string>{"/"});
+    } else {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error->text(), c.error);
+      EXPECT_TRUE(guest.fake.mounted().empty());
+    }
+    EXPECT_TRUE(runner_->Calls().empty());
+  }
+  ctx_.appliance = nullptr;
+  ctx_.guest_disks = nullptr;
+  MountOutcome none = mountGuestDevice(ctx_, tmp_ / "vdb1", "/");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error->text(), "no conversion appliance for " + tmp_ / "vdb1");
+  EXPECT_TRUE(runner_->Calls().empty());
+}
+
 TEST_F(DiskTest, MountGuardUnmountsOnceAndLogsFailure) {
-  runner_->Script("umount", {{.output = "umount: /dev/vdb1: target is busy.\n",
-                              .exit_status = 32}});
+  testing::FakeGuest guest;
+  guest.Attach(ctx_);
+  guest.fake.AddDevice("/dev/sda1", "ext4");
+  ASSERT_TRUE(mountDevice(ctx_, "/dev/vdb1", "/").ok());
+  guest.fake.FailOp("umount-all", "umount-all: target is busy");
   {
     MountGuard g(&ctx_, "/dev/vdb1", "/v2v/root_t1");
     MountGuard moved = std::move(g);
     MountOutcome u = moved.Unmount();
     ASSERT_FALSE(u.ok());
-    EXPECT_EQ(u.output, "umount: /dev/vdb1: target is busy.\n");
+    EXPECT_EQ(u.error->text(), "umount-all: target is busy");
   }
-  EXPECT_EQ(runner_->Calls(), std::vector<std::string>{"umount /dev/vdb1"});
+  auto calls = guest.fake.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "umount-all"), 1);
   auto e = logs_.With("umount failed");
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0]["level"], "error");
   EXPECT_EQ(e[0]["TaskID"], "t1");
   EXPECT_EQ(e[0]["mappedDevice"], "/dev/vdb1");
   EXPECT_EQ(e[0]["rootDir"], "/v2v/root_t1");
-  EXPECT_EQ(e[0]["error"], "exit status 32");
-  EXPECT_EQ(e[0]["stdout"], "umount: /dev/vdb1: target is busy.\n");
+  EXPECT_EQ(e[0]["error"], "umount-all: target is busy");
 
-  { MountGuard g(&ctx_, "/dev/vdc1", "/mnt"); }
-  EXPECT_EQ(CountCalls("umount /dev/vdc1"), 1u);
+  // The mount point's key is the step's; a clean unmount logs nothing.
+  { MountGuard g(&ctx_, "/dev/vdb1", "/v2v/grub_t1", "bootDir"); }
+  EXPECT_EQ(logs_.With("umount failed").back()["bootDir"], "/v2v/grub_t1");
+  testing::FakeGuest clean;
+  clean.Attach(ctx_);
+  { MountGuard g(&ctx_, "/dev/vdb1", "/v2v/root_t1"); }
+  EXPECT_EQ(clean.fake.calls(), std::vector<std::string>{"umount-all"});
+  EXPECT_EQ(logs_.With("umount failed").size(), 2u);
+  EXPECT_TRUE(runner_->Calls().empty());
+}
+
+TEST_F(DiskTest, UpdateDiskPartitionIsNothingInTheAppliance) {
+  testing::FakeGuest guest;
+  guest.Attach(ctx_);
+  updateDiskPartition(ctx_, "/dev/vdb");
+  EXPECT_TRUE(runner_->Calls().empty());
+  EXPECT_TRUE(guest.fake.calls().empty());
+  EXPECT_TRUE(sleeps_.empty());
 }
 
 // Records, at each partition table read, whether the task's lock is held.
@@ -433,6 +505,77 @@ TEST_F(DiskTest, GetDevUuidTakesTheQuotedText) {
   }
 }
 
+TEST_F(DiskTest, GetDevUuidInTheAppliance) {
+  struct Case {
+    const char* name;
+    std::string dev;
+    std::string uuid;    // of /dev/sda2
+    std::string fail;    // FailOp text of vfs-uuid
+    std::string want;    // the UUID, or the error text
+    std::string logged;  // "" on success
+  };
+  const Case cases[] = {
+      {"uuid", "/dev/vdb2", "0a1b-2c3d", "", "0a1b-2c3d", ""},
+      {"none", "/dev/vdb2", "", "", "device uuid is emptyt1",
+       "device uuid is empty"},
+      {"lookup fails", "/dev/vdb2", "x", "vfs-uuid /dev/sda2: I/O error",
+       "vfs-uuid /dev/sda2: I/O error", "get device uuid failed"},
+      {"not the run's", "/dev/vdz2", "x", "",
+       "/dev/vdz2 is not a disk or partition of this conversion",
+       "get device uuid failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    ctx_.logger = logs.logger;
+    testing::FakeGuest guest;
+    guest.Attach(ctx_);
+    guest.fake.AddDevice("/dev/sda2", "ext4", c.uuid);
+    if (!c.fail.empty()) guest.fake.FailOp("vfs-uuid", c.fail);
+
+    Result<std::string> uuid = getDevUuid(ctx_, c.dev);
+
+    EXPECT_TRUE(runner_->Calls().empty());
+    if (c.logged.empty()) {
+      ASSERT_TRUE(uuid) << uuid.error().text();
+      EXPECT_EQ(*uuid, c.want);
+      EXPECT_TRUE(logs.Entries().empty());
+      continue;
+    }
+    ASSERT_FALSE(uuid);
+    EXPECT_EQ(uuid.error().text(), c.want);
+    auto e = logs.With(c.logged);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0]["level"], "error");
+    EXPECT_EQ(e[0]["TaskID"], "t1");
+    EXPECT_EQ(e[0]["dev"], c.dev);
+  }
+}
+
+TEST_F(DiskTest, SeparateBootInTheAppliance) {
+  testing::FakeGuest guest;
+  guest.Attach(ctx_);
+  guest.fake.AddDevice("/dev/sda1", "ext4");
+  guest.fake.AddDevice("/dev/sda2", "xfs");
+  guest.fake.AddDevice("/dev/sdb1", "ext4");
+  EXPECT_TRUE(separateBoot(ctx_, "/dev/vdb"));
+  EXPECT_FALSE(separateBoot(ctx_, "/dev/vdc"));
+  EXPECT_TRUE(logs_.With("separateBoot").empty());
+  // A lookup that cannot be made is no separate boot, with a warning.
+  EXPECT_FALSE(separateBoot(ctx_, "/dev/vdz"));
+  guest.fake.FailOp("partitions", "list partitions: appliance gone");
+  EXPECT_FALSE(separateBoot(ctx_, "/dev/vdb"));
+  auto w = logs_.With("separateBoot");
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0]["level"], "warn");
+  EXPECT_EQ(w[0]["error"],
+            "/dev/vdz2 is not a disk or partition of this conversion");
+  EXPECT_EQ(w[1]["error"], "list partitions: appliance gone");
+  EXPECT_TRUE(runner_->Calls().empty());
+}
+
+// Without an appliance (the GRUB installation's way for now) the partition
+// node decides.
 TEST_F(DiskTest, SeparateBootIsPartitionTwo) {
   Touch("vdb");
   Touch("vdb2");

@@ -1,14 +1,8 @@
 #include "convert/linux/clean_cow.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "convert/disk/disk.h"
@@ -34,58 +28,30 @@ bool EqualFold(const std::string& a, const std::string& b) {
   return true;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// Removes the empty mount point on every way out.
-class DirRemover {
- public:
-  explicit DirRemover(std::string dir) : dir_(std::move(dir)) {}
-  ~DirRemover() { ::rmdir(dir_.c_str()); }
-  DirRemover(const DirRemover&) = delete;
-  DirRemover& operator=(const DirRemover&) = delete;
-
- private:
-  std::string dir_;
-};
-
 struct RemoveFailure {
   Error error;
   // One line per entry that could not be removed, as an operator reads it.
   std::string diagnostic;
 };
 
-// Removes every entry directly inside `dir` whose name begins with ".datto",
-// with everything below it. A symbolic link is removed itself, never
-// followed. Entries that vanish meanwhile are no failure. Returns the first
-// failure and a line for each.
-std::optional<RemoveFailure> RemoveCowEntries(const std::string& dir) {
-  namespace fs = std::filesystem;
+// Removes every entry directly inside the mounted volume's top directory
+// whose name begins with ".datto", with everything below it. A symbolic
+// link is removed itself, never followed. Returns the first failure and a
+// line for each.
+std::optional<RemoveFailure> RemoveCowEntries(Appliance& guest) {
   std::optional<RemoveFailure> failure;
   auto fail = [&](const Error& e) {
     if (!failure) failure = RemoveFailure{e, ""};
     failure->diagnostic += e.text() + "\n";
   };
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    fail(SysError("open", dir, ec.value()));
+  Result<std::vector<std::string>> names = guest.List("/");
+  if (!names) {
+    fail(names.error());
     return failure;
   }
-  // Listed first, removed after: a directory changing under its reader may
-  // skip names.
-  std::vector<fs::path> cow;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().starts_with(kCowPrefix))
-      cow.push_back(it->path());
-  }
-  if (ec) fail(SysError("readdirent", dir, ec.value()));
-  for (const fs::path& p : cow) {
-    std::error_code rm;
-    fs::remove_all(p, rm);
-    if (rm) fail(SysError("remove", p.string(), rm.value()));
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kCowPrefix)) continue;
+    if (Status st = guest.RemoveAll("/" + name); !st) fail(st.error());
   }
   return failure;
 }
@@ -95,44 +61,45 @@ std::optional<RemoveFailure> RemoveCowEntries(const std::string& dir) {
 Status cleanCow(const Context& ctx) {
   ctx.logger.Info("clean cow", F("TaskID", ctx.ID()));
   std::lock_guard<std::mutex> lock(ctx.task->Mutex);
-
+  // The name the log texts give the volume's top directory.
   const std::string dir = ctx.CowDir();
-  if (!Exists(dir)) ::mkdir(dir.c_str(), 0755);
-  // Declared after the lock: the directory goes before the lock is released.
-  DirRemover remove_dir(dir);
 
   for (const wire::VolumeInfo& v : ctx.task->VolumeInfos) {
     std::string dev;
     if (EqualFold(v.UseType, "boot")) {
       dev = v.MappedDevice + "1";
     } else if (EqualFold(v.UseType, "root")) {
-      dev = Exists(v.MappedDevice + "2") ? v.MappedDevice + "2"
-                                         : v.MappedDevice + "1";
+      dev = v.MappedDevice + (separateBoot(ctx, v.MappedDevice) ? "2" : "1");
     } else {
       dev = v.MappedDevice;
     }
     ctx.logger.Info("clean cow", F("TaskID", ctx.ID()), F("dev", dev),
                     F("Dir", dir));
-    MountOutcome m = mountDevice(ctx, dev, dir);
+    MountOutcome m = mountGuestDevice(ctx, dev, "/");
+    if (ctx.appliance == nullptr) {
+      // Not a volume that cannot be mounted: nothing could be looked at.
+      ctx.logger.Error("clean cow failed", F("TaskID", ctx.ID()), F("Dev", dev),
+                       F("stdout", ""), log::Err(*m.error));
+      return ToolError(*m.error, "");
+    }
     if (!m.ok()) {
       ctx.logger.Warn("clean cow warning", F("TaskID", ctx.ID()), F("Dev", dev),
-                      F("stdout", m.output));
+                      F("stdout", m.output), log::Err(*m.error));
       continue;
     }
-    std::optional<RemoveFailure> failed = RemoveCowEntries(dir);
-    proc::Command umount{.program = "umount", .args = {dev}};
+    Appliance& guest = *ctx.appliance;
+    std::optional<RemoveFailure> failed = RemoveCowEntries(guest);
     if (failed) {
-      (void)ctx.runner->Run(umount);
+      (void)guest.UmountAll();
       ctx.logger.Error("clean cow failed", F("TaskID", ctx.ID()), F("Dev", dev),
                        F("stdout", failed->diagnostic),
                        log::Err(failed->error));
       return ToolError(failed->error, failed->diagnostic);
     }
-    proc::RunResult u = ctx.runner->Run(umount);
-    if (!u.ok()) {
+    if (Status u = guest.UmountAll(); !u) {
       ctx.logger.Error("clean cow failed", F("TaskID", ctx.ID()), F("Dev", dev),
-                       F("stdout", u.output), log::Err(*u.error));
-      return ToolError(*u.error, u.output);
+                       F("stdout", ""), log::Err(u.error()));
+      return ToolError(u.error(), "");
     }
   }
   return Ok();

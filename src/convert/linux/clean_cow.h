@@ -9,11 +9,13 @@ namespace kestrova::convert {
 
 // Holds the task's Mutex for its whole run. For each volume: partition 1 of
 // MappedDevice for UseType "boot", partition 2 (else 1) for "root", the
-// device itself otherwise (letter case ignored); mounted on <work>/<ID>, every
-// entry directly inside whose name begins with ".datto" removed recursively,
-// then unmounted. A volume that cannot be mounted is skipped with Warn "clean
-// cow warning". A failed removal or unmount ends the run with
-// "<text>\n<diagnostic output>" (logged "clean cow failed").
+// device itself otherwise (letter case ignored); mounted alone at the
+// guest's "/" in the run's appliance, every entry directly inside whose name
+// begins with ".datto" removed recursively (a link itself, never what it
+// names), then unmounted. A volume that cannot be mounted is skipped with
+// Warn "clean cow warning"; the log texts name the top directory
+// <work>/<ID>. No appliance, a failed removal or a failed unmount ends the
+// run with "<text>\n<diagnostic output>" (logged "clean cow failed").
 Status cleanCow(const Context& ctx);
 
 }  // namespace kestrova::convert

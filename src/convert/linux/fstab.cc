@@ -1,16 +1,10 @@
 #include "convert/linux/fstab.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "common/fd.h"
-#include "common/fs.h"
 #include "convert/disk/disk.h"
 
 namespace kestrova::convert {
@@ -26,7 +20,12 @@ constexpr std::string_view kOldBootHead =
     "/dev/vda1             /boot                   ";
 constexpr std::string_view kOldBootTail = "    defaults        1 2\n";
 constexpr std::string_view kByUuid = "/dev/disk/by-uuid/";
-constexpr size_t kReleaseReadBuffer = 4096;
+// The guest's files, with its root file system at "/".
+constexpr char kFstab[] = "/etc/fstab";
+constexpr char kFstabOld[] = "/etc/fstab.old";
+constexpr char kFstab1[] = "/etc/fstab1";
+constexpr char kRedHatRelease[] = "/etc/redhat-release";
+constexpr int kFstabMode = 0755;
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -116,11 +115,11 @@ std::optional<std::string> MatchVolume(
   return std::nullopt;
 }
 
-proc::RunResult RunTool(const Context& ctx, std::string program,
-                        std::vector<std::string> args) {
-  return ctx.runner->Run(proc::Command{.program = std::move(program),
-                                       .args = std::move(args),
-                                       .c_locale = true});
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) ++b;
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -166,13 +165,6 @@ std::string RebuildFstab(std::string_view old_content,
   return out;
 }
 
-std::string UuidFromBlkid(std::string_view output) {
-  size_t first = output.find('"');
-  size_t last = output.rfind('"');
-  if (first == std::string_view::npos || first == 0 || first >= last) return "";
-  return std::string(output.substr(first + 1, last - first - 1));
-}
-
 bool IsLowRedHatRelease(std::string_view content) {
   bool low = false;
   size_t pos = 0;
@@ -189,24 +181,27 @@ bool IsLowRedHatRelease(std::string_view content) {
 }
 
 bool isLowRedHatVersion(const Context& ctx, const std::string& rootDir) {
-  const std::string path = rootDir + "/etc/redhat-release";
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    // Every guest but a Red Hat family one lacks the file: nothing is wrong.
-    ctx.logger.Debug("Open redhat-release file failed!",
-                     Err(SysError("open", path, errno)));
+  const std::string shown = rootDir + "/etc/redhat-release";
+  if (ctx.appliance == nullptr) {
+    ctx.logger.Warn("Open redhat-release file failed!",
+                    Err(Error("no conversion appliance for " + shown)));
     return false;
   }
-  // What was read before a read error still counts.
-  std::string content;
-  char buf[kReleaseReadBuffer];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buf, static_cast<size_t>(n));
+  // Every guest but a Red Hat-family one lacks the file: not worth a
+  // warning.
+  Result<bool> exists = ctx.appliance->Exists(kRedHatRelease);
+  if (exists && !*exists) {
+    ctx.logger.Debug("Open redhat-release file failed!",
+                     Err(SysError("open", shown, ENOENT)));
+    return false;
   }
-  return IsLowRedHatRelease(content);
+  Result<std::string> content = exists ? ctx.appliance->ReadFile(kRedHatRelease)
+                                       : Result<std::string>(exists.error());
+  if (!content) {
+    ctx.logger.Warn("Open redhat-release file failed!", Err(content.error()));
+    return false;
+  }
+  return IsLowRedHatRelease(*content);
 }
 
 Status buildFstab(const Context& ctx, const std::string& rootDir,
@@ -216,7 +211,7 @@ Status buildFstab(const Context& ctx, const std::string& rootDir,
   const bool separateboot = separateBoot(ctx, mappedDevice);
   const std::string part = mappedDevice + (separateboot ? "2" : "1");
 
-  MountOutcome mounted = mountDevice(ctx, part, rootDir);
+  MountOutcome mounted = mountGuestDevice(ctx, part, "/");
   if (!mounted.ok()) {
     ctx.logger.Error("mount failed", F("TaskID", ctx.ID()),
                      F("mappedDevice", part), F("rootDir", rootDir),
@@ -224,15 +219,15 @@ Status buildFstab(const Context& ctx, const std::string& rootDir,
     return ToolError(*mounted.error, mounted.output);
   }
   MountGuard mount(&ctx, part, rootDir);
+  Appliance& guest = *ctx.appliance;
 
+  // The names the step's texts give the files.
   const std::string fstab = rootDir + "/etc/fstab";
-  const std::string fstab_old = rootDir + "/etc/fstab.old";
   const std::string fstab1 = rootDir + "/etc/fstab1";
 
-  proc::RunResult cp = RunTool(ctx, "cp", {fstab, fstab_old});
-  if (!cp.ok()) {
+  if (Status cp = guest.Copy(kFstab, kFstabOld); !cp) {
     ctx.logger.Warn("backup old fstab failed", F("TaskID", ctx.ID()),
-                    Err(*cp.error), F("stdout", cp.output));
+                    Err(cp.error()), F("stdout", ""));
   }
 
   auto file_error = [&](const char* msg, const std::string& path,
@@ -242,30 +237,14 @@ Status buildFstab(const Context& ctx, const std::string& rootDir,
     return err;
   };
 
-  UniqueFd old_fd(::open(fstab.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!old_fd.valid()) {
-    return file_error("open fstab failed", fstab,
-                      SysError("open", fstab, errno));
-  }
-  UniqueFd new_fd(::open(fstab1.c_str(),
-                         O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                         0755));
-  if (!new_fd.valid()) {
-    return file_error("open fstab failed", fstab1,
-                      SysError("open", fstab1, errno));
-  }
-  // The installed fstab carries these bits whatever the umask or an older
-  // fstab1 had.
-  (void)::fchmod(new_fd.get(), 0755);
-  struct stat st;
-  if (::fstat(old_fd.get(), &st) != 0) {
-    return file_error("stat fstab failed", fstab,
-                      SysError("stat", fstab, errno));
-  }
-  Result<std::string> old_content =
-      fs::ReadUpTo(old_fd.get(), static_cast<size_t>(st.st_size), fstab);
+  Result<std::string> old_content = guest.ReadFile(kFstab);
   if (!old_content) {
-    return file_error("read fstab failed", fstab, old_content.error());
+    return file_error("open fstab failed", fstab, old_content.error());
+  }
+  // Created (or emptied) before anything is decided: the file a failed run
+  // leaves behind.
+  if (Status w = guest.WriteFile(kFstab1, ""); !w) {
+    return file_error("open fstab failed", fstab1, w.error());
   }
 
   const bool low = isLowRedHatVersion(ctx, rootDir);
@@ -288,19 +267,20 @@ Status buildFstab(const Context& ctx, const std::string& rootDir,
       volumes.push_back(std::move(fv));
       continue;
     }
-    proc::RunResult blkid = RunTool(ctx, "blkid", {"-s", "UUID", dev});
-    if (!blkid.ok()) {
+    Result<std::string> uuid = GuestDevice(ctx, dev);
+    if (uuid) uuid = guest.VfsUuid(*uuid);
+    if (!uuid) {
       // Only a data volume may be left out: without its root or boot
       // line the guest would not come up.
       const bool fatal = v.UseType != "data";
       ctx.logger.Log(
           fatal ? log::Level::kError : log::Level::kWarn, "get vol uuid failed",
           {F("TaskID", ctx.ID()), F("Path", v.Path), F("mappeddevice", dev),
-           Err(*blkid.error), F("stdout", blkid.output)});
-      if (fatal) return *blkid.error;
+           Err(uuid.error()), F("stdout", "")});
+      if (fatal) return uuid.error();
       continue;
     }
-    fv.uuid = UuidFromBlkid(blkid.output);
+    fv.uuid = Trim(*uuid);
     if (fv.uuid.empty()) continue;
     ctx.logger.Info("rebuild fstab", F("TaskID", ctx.ID()), F("path", v.Path),
                     F("mappeddevice", dev), F("uuid", fv.uuid));
@@ -309,18 +289,15 @@ Status buildFstab(const Context& ctx, const std::string& rootDir,
 
   const std::string content =
       RebuildFstab(*old_content, volumes, low, separateboot);
-  if (Status w = fs::WriteAllAndSync(new_fd.get(), content, fstab1); !w) {
+  if (Status w = guest.WriteFile(kFstab1, content); !w) {
     return file_error("write fstab failed", fstab1, w.error());
   }
-  old_fd.Reset();
-  new_fd.Reset();
-
-  proc::RunResult mv = RunTool(ctx, "mv", {fstab1, fstab});
-  if (!mv.ok()) {
+  // The installed fstab carries these bits whatever an older fstab1 had.
+  (void)guest.Chmod(kFstabMode, kFstab1);
+  if (Status mv = guest.Rename(kFstab1, kFstab); !mv) {
     ctx.logger.Error("rename fstab failed", F("TaskID", ctx.ID()),
-                     F("mappedDevice", part), Err(*mv.error),
-                     F("stdout", mv.output));
-    return ToolError(*mv.error, mv.output);
+                     F("mappedDevice", part), Err(mv.error()), F("stdout", ""));
+    return ToolError(mv.error(), "");
   }
   return Ok();
 }

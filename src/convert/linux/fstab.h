@@ -3,9 +3,10 @@
 // partition names on old Red Hat-family releases), and decides the task's
 // LowRedHatVersion for the GRUB legacy configuration that follows.
 //
-// The line rules are pure functions (RebuildFstab, UuidFromBlkid,
-// IsLowRedHatRelease); buildFstab and isLowRedHatVersion are the thin shells
-// that mount, read, run the tools and write. Thread-safety: the pure
+// The line rules are pure functions (RebuildFstab, IsLowRedHatRelease);
+// buildFstab and isLowRedHatVersion are the thin shells that mount, read and
+// write, all inside the run's appliance: the guest's file systems, links and
+// UUIDs never meet this machine's kernel or tools. Thread-safety: the pure
 // functions are safe from any thread; buildFstab takes the task's Mutex
 // itself and runs on the conversion's own thread.
 #pragma once
@@ -40,30 +41,29 @@ std::string RebuildFstab(std::string_view old_content,
                          const std::vector<FstabVolume>& volumes,
                          bool low_release, bool separate_boot);
 
-// The text between the first and the last double quote of `blkid -s UUID`
-// output; empty when there is no such pair after the first character.
-std::string UuidFromBlkid(std::string_view output);
-
 // True when a newline-terminated line of a release file has a word "release"
 // followed by a word whose first character is a digit 0-5 ("5.11" counts as
 // 5, "10" as 1). A last line without a newline is not looked at.
 bool IsLowRedHatRelease(std::string_view content);
 
 // Mounts the root partition of `mappedDevice` (partition 2 with a separate
-// boot partition, else 1) on `rootDir`, rewrites etc/fstab (backup
-// etc/fstab.old, new content through etc/fstab1 with mode 0755, written whole
-// and synced before the move), unmounts on every way out. Holds the task's
-// Mutex from the release check to the end and stores LowRedHatVersion.
-// Errors: "<text>\n<output>" of the mount or the final mv; "open/stat/read
-// <path>: ..." of the old fstab or fstab1; "write/fsync <fstab1>: ..." when
-// the new file cannot be written whole (the old fstab then stays); blkid's
-// error, unchanged, for a root or boot volume. A data volume whose blkid
-// fails is left out with a warning.
+// boot partition, else 1) at the guest's "/" and rewrites its /etc/fstab:
+// backup /etc/fstab.old (a copy, mode and times kept), the new content
+// through /etc/fstab1 (created empty first, then written, mode 0755) and a
+// rename; unmounts on every way out. `rootDir` names the root in the log
+// texts.
+// Holds the task's Mutex from the release check to the end and stores
+// LowRedHatVersion. Errors: "<text>\n" of the mount or the final rename; the
+// appliance's error reading /etc/fstab or writing /etc/fstab1 (the old fstab
+// then stays); the UUID lookup's error, unchanged, for a root or boot
+// volume. A data volume whose lookup fails is left out with a warning.
 Status buildFstab(const Context& ctx, const std::string& rootDir,
                   const std::string& mappedDevice);
 
-// True when <rootDir>/etc/redhat-release names a release whose first digit
-// is 0-5. Never fails (a missing file logs a warning and gives false).
+// True when the guest's /etc/redhat-release (its root file system mounted
+// at "/" in the run's appliance) names a release whose first digit is 0-5.
+// Never fails: a missing file (every guest but a Red Hat-family one) logs at
+// debug level and gives false, an unreadable one logs a warning.
 bool isLowRedHatVersion(const Context& ctx, const std::string& rootDir);
 
 }  // namespace kestrova::convert

@@ -1,16 +1,16 @@
 // The fstab rebuild and the GRUB-defaults rewrite as pure text rules (case
-// tables), plus the step shells against a fake runner where a real tool adds
-// nothing: the exact cat|grep pipeline, the log lines and error texts of
-// failing mounts, unmounts and UUID lookups. The same steps on real file
-// systems are in tests/integration/linux_boot_loop_test.cc.
+// tables), plus the step shells against a fake appliance: what lands in the
+// guest, the log lines and error texts of failing mounts, unmounts, UUID
+// lookups and file operations, and the guest's hostile links. The same
+// steps in the real appliance are in tests/integration/linux_boot_loop_test.cc.
 
 #include "convert/linux/fstab.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include "common/fs.h"
+#include <functional>
+
 #include "convert/linux/grub_defaults.h"
 #include "convert/testing.h"
 
@@ -168,22 +168,6 @@ TEST(RebuildFstabTest, OldReleaseLines) {
             "/dev/vda1" + root_tail + pseudo);
 }
 
-TEST(UuidFromBlkidTest, Table) {
-  static const struct {
-    const char* output;
-    const char* uuid;
-  } cases[] = {
-      {"/dev/vdb1: UUID=\"1b2c-3d\"\n", "1b2c-3d"},
-      {"/dev/vdb1: UUID=\"1b2c\" TYPE=\"xfs\"\n", "1b2c\" TYPE=\"xfs"},
-      {"\"starts with a quote\"", ""},
-      {"/dev/vdb1: UUID=\"one quote", ""},
-      {"", ""},
-      {"/dev/vdb1: UUID=\"\"\n", ""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(UuidFromBlkid(c.output), c.uuid) << c.output;
-}
-
 TEST(IsLowRedHatReleaseTest, Table) {
   static const struct {
     const char* content;
@@ -243,74 +227,215 @@ TEST(RebuildDefaultGrubTest, Table) {
     EXPECT_EQ(RebuildDefaultGrub(c.content), c.want) << c.content;
 }
 
-// The step shells on a plain directory standing in for the mounted root
-// file system; the fake runner "mounts" and answers blkid.
+// The step shells in a fake appliance: /dev/vdb is its /dev/sda (boot
+// partition 1, xfs root partition 2), /dev/vdc its /dev/sdb (a data file
+// system on the whole disk).
 class StepShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner_ = std::make_shared<proc::FakeRunner>();
     ctx_ = MakeContext(tmp_.path(), runner_, logs_);
-    disk_ = tmp_ / "vdb";
-    root_dir_ = tmp_ / "root";
-    boot_dir_ = tmp_ / "grub";
-    // Partition "nodes" that exist, so no partition refresh is attempted.
-    tmp_.Write("vdb1", "");
-    tmp_.Write("vdb2", "");
-    tmp_.Write("root/etc/fstab",
-               "/dev/sda2 / xfs defaults 0 0\n"
-               "/dev/sdb1 /data xfs defaults 0 0\n");
-    std::filesystem::create_directories(boot_dir_);
+    guest_.Attach(ctx_);
+    fake().AddDevice("/dev/sda1", "ext4", "b00t");
+    fake().AddDevice("/dev/sda2", "xfs", "r00t");
+    fake().AddDevice("/dev/sdb", "ext4", "d4t4");
+    fake().PutFile("/dev/sda2", "/etc/fstab", kOld);
+    ctx_.task->VolumeInfos = {Volume("/dev/sda2", "root", disk_),
+                              Volume("/dev/sda1", "boot", disk_),
+                              Volume("/dev/sdb1", "data", "/dev/vdc")};
   }
 
-  std::vector<std::string> Umounts() const {
-    std::vector<std::string> out;
-    for (const std::string& c : runner_->Calls()) {
-      if (c.starts_with("umount ")) out.push_back(c);
-    }
-    return out;
+  testing::FakeAppliance& fake() { return guest_.fake; }
+  std::string RootFile(const std::string& path) {
+    return fake().FileOn("/dev/sda2", path).value_or("<missing>");
   }
+  int RootMode(const std::string& path) {
+    return fake().device("/dev/sda2").tree[path].mode;
+  }
+  // Every mount was undone, and nothing ran on this machine.
+  void ExpectCleanExit() {
+    EXPECT_THAT(fake().mounted(), IsEmpty());
+    EXPECT_THAT(runner_->Calls(), IsEmpty());
+  }
+
+  static constexpr char kOld[] =
+      "/dev/sda2 / xfs defaults 0 0\n"
+      "/dev/sda1\t/boot\text4\tdefaults\t1 2\n"
+      "/dev/sdb1 /data ext4 defaults 0 0\n"
+      "/dev/sda3 swap swap defaults 0 0\n";
 
   TempDir tmp_;
-  std::shared_ptr<proc::FakeRunner> runner_;
+  std::shared_ptr<proc::FakeRunner> runner_ =
+      std::make_shared<proc::FakeRunner>();
   LogCapture logs_;
   Context ctx_;
-  std::string disk_, root_dir_, boot_dir_;
+  testing::FakeGuest guest_;
+  const std::string disk_ = "/dev/vdb";
+  const std::string root_dir_ = "/v2v/root_t1";
+  const std::string boot_dir_ = "/v2v/grub_t1";
 };
 
-TEST_F(StepShellTest, BuildFstabBlkidFailureOnlySkipsDataVolumes) {
-  ctx_.task->VolumeInfos = {Volume("/dev/sda2", "root", disk_),
-                            Volume("/dev/sdb1", "data", tmp_ / "vdc")};
-  runner_->Script("blkid -s UUID " + disk_ + "2",
-                  {{.output = disk_ + "2: UUID=\"r00t\"\n"}});
-  runner_->Script("blkid -s UUID " + tmp_ / "vdc",
-                  {{.output = "", .exit_status = 2}});
-
+TEST_F(StepShellTest, BuildFstabInstallsTheNewFstabInTheGuest) {
   ASSERT_TRUE(buildFstab(ctx_, root_dir_, disk_));
-  EXPECT_EQ(fs::ReadFile(root_dir_ + "/etc/fstab1").value_or("<missing>"),
-            "UUID=r00t / xfs defaults 0 0\n");
+
+  EXPECT_EQ(RootFile("/etc/fstab"),
+            "UUID=r00t / xfs defaults 0 0\n"
+            "UUID=b00t\t/boot\text4\tdefaults\t1 2\n"
+            "UUID=d4t4 /data ext4 defaults 0 0\n");
+  EXPECT_EQ(RootMode("/etc/fstab"), 0755);
+  EXPECT_EQ(RootFile("/etc/fstab.old"), kOld);
+  EXPECT_EQ(RootFile("/etc/fstab1"), "<missing>");
+  EXPECT_FALSE(ctx_.task->LowRedHatVersion);
+  ExpectCleanExit();
+  EXPECT_EQ(
+      fake().calls(),
+      (std::vector<std::string>{
+          "partitions", "mount /dev/sda2 /", "cp /etc/fstab /etc/fstab.old",
+          "read /etc/fstab", "write /etc/fstab1", "exists /etc/redhat-release",
+          "vfs-uuid /dev/sda2", "vfs-uuid /dev/sda1", "vfs-uuid /dev/sdb",
+          "write /etc/fstab1", "chmod 493 /etc/fstab1",
+          "mv /etc/fstab1 /etc/fstab", "umount-all"}));
+  // Most guests have no release file: not a warning.
+  auto rel = logs_.With("Open redhat-release file failed!");
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0]["level"], "debug");
+  EXPECT_EQ(rel[0]["error"], "open " + root_dir_ +
+                                 "/etc/redhat-release: no such file or "
+                                 "directory");
+  auto uuids = logs_.With("rebuild fstab");
+  ASSERT_EQ(uuids.size(), 6u);
+  EXPECT_EQ(uuids[1]["mappeddevice"], "/dev/vdb2");
+  EXPECT_EQ(uuids[1]["uuid"], "r00t");
+}
+
+TEST_F(StepShellTest, BuildFstabOldReleaseLooksUpNoRootOrBootUuid) {
+  fake().PutFile("/dev/sda2", "/etc/redhat-release",
+                 "CentOS release 5.11 (Final)\n");
+  ctx_.task->VolumeInfos.pop_back();
+  ASSERT_TRUE(buildFstab(ctx_, root_dir_, disk_));
+  EXPECT_TRUE(ctx_.task->LowRedHatVersion);
+  EXPECT_THAT(RootFile("/etc/fstab"), ::testing::StartsWith("/dev/vda2 "));
+  for (const std::string& c : fake().calls())
+    EXPECT_FALSE(c.starts_with("vfs-uuid")) << c;
+
+  // A release file that cannot be read is a warning, and no old release.
+  fake().PutDir("/dev/sda2", "/etc/redhat-release");
+  fake().PutFile("/dev/sda2", "/etc/fstab", kOld);
+  ASSERT_TRUE(buildFstab(ctx_, root_dir_, disk_));
+  EXPECT_FALSE(ctx_.task->LowRedHatVersion);
+  auto rel = logs_.With("Open redhat-release file failed!");
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0]["level"], "warn");
+  EXPECT_EQ(rel[0]["error"], "read /etc/redhat-release: Is a directory");
+  ExpectCleanExit();
+}
+
+TEST_F(StepShellTest, BuildFstabUuidLookupFailureOnlySkipsDataVolumes) {
+  fake().FailOp("vfs-uuid", "vfs-uuid: I/O error");
+  ctx_.task->VolumeInfos = {Volume("/dev/sdb1", "data", "/dev/vdc")};
+  ASSERT_TRUE(buildFstab(ctx_, root_dir_, disk_));
+  EXPECT_EQ(RootFile("/etc/fstab"), "");
   auto warn = logs_.With("get vol uuid failed");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["level"], "warn");
   EXPECT_EQ(warn[0]["Path"], "/dev/sdb1");
-  EXPECT_EQ(warn[0]["mappeddevice"], tmp_ / "vdc");
-  EXPECT_EQ(warn[0]["error"], "exit status 2");
-  EXPECT_FALSE(ctx_.task->LowRedHatVersion);
-  EXPECT_THAT(Umounts(), ElementsAre("umount " + disk_ + "2"));
+  EXPECT_EQ(warn[0]["mappeddevice"], "/dev/vdc");
+  EXPECT_EQ(warn[0]["error"], "vfs-uuid: I/O error");
 
-  // The root volume's lookup failing ends the step with blkid's own error;
-  // nothing is moved and the partition still comes off.
-  runner_->Script("blkid -s UUID " + disk_ + "2",
-                  {{.output = "", .exit_status = 2}});
-  const size_t calls_before = runner_->Calls().size();
+  // The root volume's lookup failing ends the step with the lookup's own
+  // error: the old fstab stays, the empty fstab1 is left, all unmounted.
+  fake().PutFile("/dev/sda2", "/etc/fstab", kOld);
+  ctx_.task->VolumeInfos = {Volume("/dev/sda2", "root", disk_)};
   Status st = buildFstab(ctx_, root_dir_, disk_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "exit status 2");
+  EXPECT_EQ(st.error().text(), "vfs-uuid: I/O error");
   EXPECT_EQ(logs_.With("get vol uuid failed").back()["level"], "error");
-  EXPECT_EQ(Umounts().size(), 2u);
-  std::vector<std::string> calls = runner_->Calls();
-  for (size_t i = calls_before; i < calls.size(); ++i) {
-    EXPECT_FALSE(calls[i].starts_with("mv ")) << calls[i];
+  EXPECT_EQ(RootFile("/etc/fstab"), kOld);
+  EXPECT_EQ(RootFile("/etc/fstab1"), "");
+  EXPECT_NE(fake().calls().back().find("umount-all"), std::string::npos);
+  ExpectCleanExit();
+}
+
+TEST_F(StepShellTest, BuildFstabFileFailures) {
+  const struct {
+    const char* op;  // the failing appliance call
+    const char* logged;
+    std::string path;  // the "fstab" field
+    std::string error;
+  } cases[] = {
+      {"read", "open fstab failed", root_dir_ + "/etc/fstab", "read: EIO"},
+      {"write", "open fstab failed", root_dir_ + "/etc/fstab1", "write: EIO"},
+      {"mv", "rename fstab failed", "", "mv: EIO\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    testing::FakeGuest guest;
+    guest.Attach(ctx_);
+    guest.fake.AddDevice("/dev/sda2", "xfs", "r00t");
+    guest.fake.PutFile("/dev/sda2", "/etc/fstab", kOld);
+    std::string text = c.error.substr(0, c.error.find('\n'));
+    guest.fake.FailOp(c.op, text);
+    LogCapture logs;
+    ctx_.logger = logs.logger;
+    ctx_.task->VolumeInfos = {Volume("/dev/sda2", "root", disk_)};
+
+    Status st = buildFstab(ctx_, root_dir_, disk_);
+
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    auto e = logs.With(c.logged);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0]["level"], "error");
+    EXPECT_EQ(e[0]["mappedDevice"], "/dev/vdb2");
+    if (!c.path.empty()) {
+      EXPECT_EQ(e[0]["fstab"], c.path);
+    }
+    EXPECT_EQ(guest.fake.FileOn("/dev/sda2", "/etc/fstab"), kOld);
+    EXPECT_THAT(guest.fake.mounted(), IsEmpty());
   }
+}
+
+// A guest's links lead wherever the guest likes: inside the appliance they
+// resolve inside the guest, so a step either works there or fails clearly.
+TEST_F(StepShellTest, HostileLinksResolveInsideTheGuest) {
+  // Out of the guest: nothing there inside it.
+  fake().PutLink("/dev/sda2", "/etc/fstab.old", "/srv/machine/etc/fstab.old");
+  fake().PutLink("/dev/sda2", "/etc/default", "/srv/machine/default");
+  ctx_.task->VolumeInfos = {Volume("/dev/sda2", "root", disk_)};
+
+  ASSERT_TRUE(buildFstab(ctx_, root_dir_, disk_));
+  EXPECT_EQ(RootFile("/etc/fstab"), "UUID=r00t / xfs defaults 0 0\n");
+  auto backup = logs_.With("backup old fstab failed");
+  ASSERT_EQ(backup.size(), 1u);
+  EXPECT_EQ(backup[0]["error"], "cp /etc/fstab.old: No such file or directory");
+  EXPECT_TRUE(checkDefaultGrub(ctx_, root_dir_, disk_));
+  Result<bool> nic = needModifyNic(ctx_, root_dir_, disk_);
+  ASSERT_TRUE(nic);
+  EXPECT_FALSE(*nic);
+
+  // Pointing at the guest's own files: the work lands there.
+  fake().PutFile("/dev/sda2", "/srv/machine/etc/keep", "");
+  fake().PutFile("/dev/sda2", "/srv/machine/default/grub",
+                 "GRUB_CMDLINE_LINUX=\"rd.lvm.lv=vg/root biosdevname=0\"\n");
+  fake().PutFile("/dev/sda2", "/etc/fstab", kOld);
+  ASSERT_TRUE(buildFstab(ctx_, root_dir_, disk_));
+  EXPECT_EQ(RootFile("/srv/machine/etc/fstab.old"), kOld);
+  ASSERT_TRUE(checkDefaultGrub(ctx_, root_dir_, disk_));
+  EXPECT_EQ(RootFile("/srv/machine/default/grub"),
+            "GRUB_CMDLINE_LINUX=\"biosdevname=0\" \n\n");
+  nic = needModifyNic(ctx_, root_dir_, disk_);
+  ASSERT_TRUE(nic);
+  EXPECT_TRUE(*nic);
+
+  // A root file system whose /boot leads out of it has no stage1 there.
+  testing::FakeGuest single;
+  single.Attach(ctx_);
+  single.fake.AddDevice("/dev/sda1", "ext4");
+  single.fake.PutLink("/dev/sda1", "/boot", "/srv/machine/boot");
+  Result<bool> grub2 = isGrub2(ctx_, boot_dir_, disk_);
+  ASSERT_TRUE(grub2);
+  EXPECT_TRUE(*grub2);
+  EXPECT_THAT(single.fake.mounted(), IsEmpty());
+  ExpectCleanExit();
 }
 
 TEST_F(StepShellTest, MountFailureIsReportedAndNothingIsUnmounted) {
@@ -340,29 +465,41 @@ TEST_F(StepShellTest, MountFailureIsReportedAndNothingIsUnmounted) {
        },
        disk_ + "1", "bootDir", boot_dir_},
   };
-  runner_->Script("mount",
-                  {{.output = "mount: wrong fs type", .exit_status = 32}});
+  fake().FailOp("mount", "mount: wrong fs type");
   for (const auto& c : cases) {
     logs_ = LogCapture();
     ctx_.logger = logs_.logger;
     Status st = c.run();
     ASSERT_FALSE(st) << c.step;
-    EXPECT_EQ(st.error().text(), "exit status 32\nmount: wrong fs type")
-        << c.step;
+    EXPECT_EQ(st.error().text(), "mount: wrong fs type\n") << c.step;
     auto e = logs_.With("mount failed");
     ASSERT_EQ(e.size(), 1u) << c.step;
     EXPECT_EQ(e[0]["level"], "error");
     EXPECT_EQ(e[0]["mappedDevice"], c.part) << c.step;
     EXPECT_EQ(e[0][c.dir_key], c.dir) << c.step;
-    EXPECT_EQ(e[0]["stdout"], "mount: wrong fs type");
+    EXPECT_EQ(e[0]["error"], "mount: wrong fs type");
   }
-  EXPECT_THAT(Umounts(), IsEmpty());
+  for (const std::string& call : fake().calls()) EXPECT_NE(call, "umount-all");
+
+  // Without an appliance no step touches anything: each fails at its mount.
+  ctx_.appliance = nullptr;
+  ctx_.guest_disks = nullptr;
+  for (const auto& c : cases) {
+    Status st = c.run();
+    ASSERT_FALSE(st) << c.step;
+    EXPECT_THAT(st.error().text(),
+                ::testing::StartsWith("no conversion appliance for /dev/vdb"))
+        << c.step;
+  }
+  EXPECT_THAT(runner_->Calls(), IsEmpty());
 }
 
 TEST_F(StepShellTest, UmountFailureIsLoggedUnderTheMountPointKey) {
-  runner_->Script("umount", {{.output = "target is busy", .exit_status = 32}});
-  // Without a separate boot partition isGrub2 looks in the root file system.
-  std::filesystem::remove(tmp_ / "vdb2");
+  fake().FailOp("umount-all", "umount-all: target is busy");
+  testing::FakeGuest single;
+  single.Attach(ctx_);
+  single.fake.AddDevice("/dev/sda1", "ext4");
+  single.fake.FailOp("umount-all", "umount-all: target is busy");
 
   Result<bool> grub2 = isGrub2(ctx_, boot_dir_, disk_);
   ASSERT_TRUE(grub2);
@@ -375,7 +512,7 @@ TEST_F(StepShellTest, UmountFailureIsLoggedUnderTheMountPointKey) {
   EXPECT_EQ(e[0]["mappedDevice"], disk_ + "1");
   EXPECT_EQ(e[0]["bootDir"], boot_dir_);
   EXPECT_FALSE(e[0].contains("rootDir"));
-  EXPECT_EQ(e[0]["stdout"], "target is busy");
+  EXPECT_EQ(e[0]["error"], "umount-all: target is busy");
   EXPECT_EQ(e[1]["rootDir"], root_dir_);
   auto g = logs_.With("is grub2");
   ASSERT_EQ(g.size(), 1u);
@@ -383,30 +520,110 @@ TEST_F(StepShellTest, UmountFailureIsLoggedUnderTheMountPointKey) {
   EXPECT_EQ(g[0]["mappedDevice"], disk_);
 }
 
-TEST_F(StepShellTest, NeedModifyNicRunsCatIntoGrepWithoutShell) {
-  runner_->Script("cat " + root_dir_ + "/etc/default/grub | grep biosdevname=0",
-                  {{.output = "GRUB_CMDLINE_LINUX=\"biosdevname=0\"\n"},
-                   {.output = "", .exit_status = 1}});
-  Result<bool> yes = needModifyNic(ctx_, root_dir_, disk_);
-  Result<bool> no = needModifyNic(ctx_, root_dir_, disk_);
-  ASSERT_TRUE(yes && no);
-  EXPECT_TRUE(*yes);
-  EXPECT_FALSE(*no);
+TEST_F(StepShellTest, CheckDefaultGrubRewritesAndKeepsTheOldFile) {
+  const std::string lvm =
+      "GRUB_TIMEOUT=5\nGRUB_CMDLINE_LINUX=\"rd.lvm.lv=vg00/root rhgb quiet\"\n";
+  // Missing: nothing written.
+  ASSERT_TRUE(checkDefaultGrub(ctx_, root_dir_, disk_));
+  for (const std::string& c : fake().calls()) {
+    EXPECT_FALSE(c.starts_with("write") || c.starts_with("mv")) << c;
+  }
 
-  std::vector<proc::Command> cmds = runner_->Commands();
-  auto cat = std::find_if(cmds.begin(), cmds.end(), [](const proc::Command& c) {
-    return c.program == "cat";
-  });
-  ASSERT_NE(cat, cmds.end());
-  EXPECT_THAT(cat->args, ElementsAre(root_dir_ + "/etc/default/grub"));
-  ASSERT_NE(cat + 1, cmds.end());
-  EXPECT_EQ((cat + 1)->program, "grep");
-  EXPECT_THAT((cat + 1)->args, ElementsAre("biosdevname=0"));
-  // Only grep's standard output decides; errors go elsewhere.
-  EXPECT_TRUE((cat + 1)->separate_stderr);
-  auto start = logs_.With("check whether need nodify nic");
-  ASSERT_EQ(start.size(), 2u);
-  EXPECT_EQ(start[0]["mappedDevice"], disk_);
+  fake().PutFile("/dev/sda2", "/etc/default/grub", lvm, 0600);
+  fake().PutFile("/dev/sda2", "/etc/default/grub1", "stale", 0700);
+  ASSERT_TRUE(checkDefaultGrub(ctx_, root_dir_, disk_));
+  EXPECT_EQ(RootFile("/etc/default/grub"),
+            "GRUB_TIMEOUT=5\nGRUB_CMDLINE_LINUX=\"rhgb quiet\" \n\n");
+  EXPECT_EQ(RootMode("/etc/default/grub"), 0644);
+  EXPECT_EQ(RootFile("/etc/default/grub.old"), lvm);
+  EXPECT_EQ(RootFile("/etc/default/grub1"), "<missing>");
+  ExpectCleanExit();
+
+  // The aside move failing is a warning; the final one failing the error.
+  fake().FailOp("mv", "mv: EIO");
+  Status st = checkDefaultGrub(ctx_, root_dir_, disk_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "mv: EIO\n");
+  EXPECT_EQ(logs_.With("copy old default grub failed").size(), 1u);
+  auto e = logs_.With("rename grub failed");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]["mappedDevice"], disk_ + "2");
+  EXPECT_THAT(fake().mounted(), IsEmpty());
+
+  const struct {
+    const char* op;
+    const char* logged;
+    std::string path;
+  } failures[] = {
+      {"exists", "stat grub failed", root_dir_ + "/etc/default/grub"},
+      {"read", "read grub failed", root_dir_ + "/etc/default/grub"},
+      {"write", "write grub failed", root_dir_ + "/etc/default/grub1"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.op);
+    testing::FakeGuest guest;
+    guest.Attach(ctx_);
+    guest.fake.AddDevice("/dev/sda2", "xfs");
+    guest.fake.PutFile("/dev/sda2", "/etc/default/grub", lvm);
+    guest.fake.FailOp(f.op, std::string(f.op) + ": EIO");
+    st = checkDefaultGrub(ctx_, root_dir_, disk_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), std::string(f.op) + ": EIO");
+    auto logged = logs_.With(f.logged);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["grub"], f.path);
+    EXPECT_EQ(guest.fake.FileOn("/dev/sda2", "/etc/default/grub"), lvm);
+  }
+}
+
+TEST_F(StepShellTest, NeedModifyNicAndIsGrub2LookInTheRightFileSystem) {
+  const struct {
+    const char* grub;  // /etc/default/grub, nullptr for none
+    bool want;
+  } nics[] = {
+      {"GRUB_CMDLINE_LINUX=\"quiet biosdevname=0 net.ifnames=0\"\n", true},
+      {"# biosdevname=0\n", true},
+      {"GRUB_CMDLINE_LINUX=\"biosdevname=1\"\n", false},
+      {nullptr, false},
+  };
+  for (const auto& c : nics) {
+    SCOPED_TRACE(c.grub ? c.grub : "none");
+    fake().device("/dev/sda2").tree.erase("/etc/default/grub");
+    if (c.grub) fake().PutFile("/dev/sda2", "/etc/default/grub", c.grub);
+    Result<bool> nic = needModifyNic(ctx_, root_dir_, disk_);
+    ASSERT_TRUE(nic);
+    EXPECT_EQ(*nic, c.want);
+  }
+  EXPECT_EQ(logs_.With("check whether need nodify nic")[0]["mappedDevice"],
+            disk_);
+
+  // Separate boot: stage1 in partition 1's /grub; else in its /boot/grub.
+  const struct {
+    bool separate;
+    const char* stage1;  // nullptr for none
+    bool fail_lookup;
+    bool want;
+  } grubs[] = {
+      {true, "/grub/stage1", false, false},
+      {true, nullptr, false, true},
+      {false, "/boot/grub/stage1", false, false},
+      {false, "/grub/stage1", false, true},
+      {false, nullptr, true, false},
+  };
+  for (const auto& c : grubs) {
+    SCOPED_TRACE(c.stage1 ? c.stage1 : "none");
+    testing::FakeGuest guest;
+    guest.Attach(ctx_);
+    guest.fake.AddDevice("/dev/sda1", "ext4");
+    if (c.separate) guest.fake.AddDevice("/dev/sda2", "xfs");
+    if (c.stage1) guest.fake.PutFile("/dev/sda1", c.stage1, "stage1");
+    if (c.fail_lookup) guest.fake.FailOp("exists", "exists: EIO");
+    Result<bool> grub2 = isGrub2(ctx_, boot_dir_, disk_);
+    ASSERT_TRUE(grub2);
+    EXPECT_EQ(*grub2, c.want);
+    EXPECT_THAT(guest.fake.mounted(), IsEmpty());
+    EXPECT_EQ(guest.fake.calls()[1], "mount /dev/sda1 /");
+  }
 }
 
 }  // namespace

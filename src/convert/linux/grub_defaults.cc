@@ -1,14 +1,7 @@
 #include "convert/linux/grub_defaults.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
-#include "common/fd.h"
-#include "common/fs.h"
 #include "convert/disk/disk.h"
 
 namespace kestrova::convert {
@@ -21,51 +14,28 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-proc::RunResult RunTool(const Context& ctx, std::string program,
-                        std::vector<std::string> args) {
-  return ctx.runner->Run(proc::Command{.program = std::move(program),
-                                       .args = std::move(args),
-                                       .c_locale = true});
-}
+// The guest's files, with its root file system at "/".
+constexpr char kGrub[] = "/etc/default/grub";
+constexpr char kGrub1[] = "/etc/default/grub1";
+constexpr char kGrubOld[] = "/etc/default/grub.old";
+constexpr int kGrubMode = 0644;
 
 // Root partition of the disk: 2 behind a separate boot partition, else 1.
 std::string RootPartition(const Context& ctx, const std::string& disk) {
   return disk + (separateBoot(ctx, disk) ? "2" : "1");
 }
 
-// Mounts `part` on `dir`; on failure logs "mount failed" with the mount
-// point under `dir_key` and returns "<error>\n<output>".
+// Mounts `part` at the guest's "/"; on failure logs "mount failed" with the
+// mount point's name `dir` under `dir_key` and returns "<error>\n<output>".
 Status Mount(const Context& ctx, const std::string& part,
              const std::string& dir, const char* dir_key) {
-  MountOutcome m = mountDevice(ctx, part, dir);
+  MountOutcome m = mountGuestDevice(ctx, part, "/");
   if (m.ok()) return Ok();
   ctx.logger.Error("mount failed", F("TaskID", ctx.ID()),
                    F("mappedDevice", part), F(dir_key, dir), Err(*m.error),
                    F("stdout", m.output));
   return ToolError(*m.error, m.output);
 }
-
-// Like MountGuard, but the mount point is logged under "bootDir".
-class BootDirMount {
- public:
-  BootDirMount(const Context& ctx, std::string part, std::string dir)
-      : ctx_(ctx), part_(std::move(part)), dir_(std::move(dir)) {}
-  BootDirMount(const BootDirMount&) = delete;
-  BootDirMount& operator=(const BootDirMount&) = delete;
-  ~BootDirMount() {
-    proc::RunResult r = RunTool(ctx_, "umount", {part_});
-    if (!r.ok()) {
-      ctx_.logger.Error("umount failed", F("TaskID", ctx_.ID()),
-                        F("mappedDevice", part_), F("bootDir", dir_),
-                        Err(*r.error), F("stdout", r.output));
-    }
-  }
-
- private:
-  const Context& ctx_;
-  std::string part_;
-  std::string dir_;
-};
 
 }  // namespace
 
@@ -115,10 +85,11 @@ Status checkDefaultGrub(const Context& ctx, const std::string& rootDir,
   const std::string part = RootPartition(ctx, mappedDevice);
   RETURN_IF_ERROR(Mount(ctx, part, rootDir, "rootDir"));
   MountGuard mount(&ctx, part, rootDir);
+  Appliance& guest = *ctx.appliance;
 
-  const std::string grub = rootDir + "/etc/default/grub";
-  const std::string grub1 = rootDir + "/etc/default/grub1";
-  const std::string grub_old = rootDir + "/etc/default/grub.old";
+  // The names the step's texts give the files.
+  const std::string grub = rootDir + kGrub;
+  const std::string grub1 = rootDir + kGrub1;
   auto file_error = [&](const char* msg, const std::string& path,
                         const Error& err) {
     ctx.logger.Error(msg, F("TaskID", ctx.ID()), F("mappedDevice", part),
@@ -126,46 +97,27 @@ Status checkDefaultGrub(const Context& ctx, const std::string& rootDir,
     return err;
   };
 
-  struct stat st;
-  if (::stat(grub.c_str(), &st) != 0) {
-    // A GRUB legacy system has no defaults file; nothing to change.
-    if (errno == ENOENT) return Ok();
-    return file_error("stat grub failed", grub, SysError("stat", grub, errno));
-  }
-  UniqueFd old_fd(::open(grub.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!old_fd.valid())
-    return file_error("open grub failed", grub, SysError("open", grub, errno));
-  UniqueFd new_fd(::open(grub1.c_str(),
-                         O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                         0644));
-  if (!new_fd.valid()) {
-    return file_error("open grub failed", grub1,
-                      SysError("open", grub1, errno));
-  }
-  (void)::fchmod(new_fd.get(), 0644);
-  Result<std::string> content =
-      fs::ReadUpTo(old_fd.get(), static_cast<size_t>(st.st_size), grub);
+  Result<bool> exists = guest.Exists(kGrub);
+  if (!exists) return file_error("stat grub failed", grub, exists.error());
+  // A GRUB legacy system has no defaults file; nothing to change.
+  if (!*exists) return Ok();
+  Result<std::string> content = guest.ReadFile(kGrub);
   if (!content) return file_error("read grub failed", grub, content.error());
 
-  if (Status w = fs::WriteAllAndSync(new_fd.get(), RebuildDefaultGrub(*content),
-                                     grub1);
-      !w) {
+  if (Status w = guest.WriteFile(kGrub1, RebuildDefaultGrub(*content)); !w) {
     return file_error("write grub failed", grub1, w.error());
   }
-  old_fd.Reset();
-  new_fd.Reset();
+  // The bits of the installed file, whatever an older grub1 had.
+  (void)guest.Chmod(kGrubMode, kGrub1);
 
-  proc::RunResult aside = RunTool(ctx, "mv", {grub, grub_old});
-  if (!aside.ok()) {
+  if (Status aside = guest.Rename(kGrub, kGrubOld); !aside) {
     ctx.logger.Warn("copy old default grub failed", F("TaskID", ctx.ID()),
-                    Err(*aside.error), F("stdout", aside.output));
+                    Err(aside.error()), F("stdout", ""));
   }
-  proc::RunResult mv = RunTool(ctx, "mv", {grub1, grub});
-  if (!mv.ok()) {
+  if (Status mv = guest.Rename(kGrub1, kGrub); !mv) {
     ctx.logger.Error("rename grub failed", F("TaskID", ctx.ID()),
-                     F("mappedDevice", part), Err(*mv.error),
-                     F("stdout", mv.output));
-    return ToolError(*mv.error, mv.output);
+                     F("mappedDevice", part), Err(mv.error()), F("stdout", ""));
+    return ToolError(mv.error(), "");
   }
   return Ok();
 }
@@ -178,14 +130,9 @@ Result<bool> needModifyNic(const Context& ctx, const std::string& rootDir,
   RETURN_IF_ERROR(Mount(ctx, part, rootDir, "rootDir"));
   MountGuard mount(&ctx, part, rootDir);
 
-  // Only grep's standard output counts: cat's complaint about a missing
-  // file must not read as a match.
-  proc::RunResult r = ctx.runner->RunPipeline(
-      proc::Command{.program = "cat", .args = {rootDir + "/etc/default/grub"}},
-      proc::Command{.program = "grep",
-                    .args = {"biosdevname=0"},
-                    .separate_stderr = true});
-  return !r.output.empty();
+  // A missing or unreadable file has no such word.
+  Result<std::string> content = ctx.appliance->ReadFile(kGrub);
+  return content && Contains(*content, "biosdevname=0");
 }
 
 Result<bool> isGrub2(const Context& ctx, const std::string& bootDir,
@@ -193,12 +140,14 @@ Result<bool> isGrub2(const Context& ctx, const std::string& bootDir,
   const bool separateboot = separateBoot(ctx, mappedDevice);
   const std::string part = mappedDevice + "1";
   RETURN_IF_ERROR(Mount(ctx, part, bootDir, "bootDir"));
-  BootDirMount mount(ctx, part, bootDir);
+  MountGuard mount(&ctx, part, bootDir, "bootDir");
 
   const std::string stage1 =
-      bootDir + (separateboot ? "/grub/stage1" : "/boot/grub/stage1");
-  struct stat st;
-  const bool isgrub2 = ::stat(stage1.c_str(), &st) != 0 && errno == ENOENT;
+      separateboot ? "/grub/stage1" : "/boot/grub/stage1";
+  // Only a stage1 known to be missing means GRUB 2; a lookup that fails
+  // says nothing.
+  Result<bool> exists = ctx.appliance->Exists(stage1);
+  const bool isgrub2 = exists && !*exists;
   ctx.logger.Info("is grub2", F("TaskID", ctx.ID()),
                   F("mappedDevice", mappedDevice), F("bootDir", bootDir),
                   F("grub2", isgrub2));
