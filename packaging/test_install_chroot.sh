@@ -348,11 +348,12 @@ while IFS= read -r entry; do
   fi
 done < <(tr ',' '\n' <<<"$depends")
 
-# The programs the service, its GRUB adapters and its maintainer scripts run
-# on this machine, each found on PATH and owned by a package the .deb depends
-# on (or one every Debian system has), not present only because some other
-# dependency happens to pull it in. grub-mkconfig is not among them: the
-# adapter runs the migrated system's own, inside that system.
+# The programs the service and its maintainer scripts run on this machine, or
+# that the conversion appliance copies from it (grub-install), each found on
+# PATH and owned by a package the .deb depends on (or one every Debian system
+# has), not present only because some other dependency happens to pull it
+# in. grub-mkconfig is not among them: the conversion runs the migrated
+# system's own, inside that system in the appliance.
 tools=(parted partprobe fdisk sfdisk sgdisk blkid partx findmnt mountpoint
   losetup mount umount flock dd e2fsck resize2fs mkfs.ext4 tune2fs mkfs.xfs
   xfs_repair ntfsfix ntfsresize mkntfs mkfs.vfat fsck.vfat qemu-img
@@ -385,15 +386,11 @@ while read -r tool path owner; do
     fail "tool $tool: $path comes from $owner, which the package does not depend on"
   fi
 done < <(in_chroot sh -c "$find_tools" sh "${tools[@]}")
-check "GRUB's BIOS (i386-pc) images, the target the adapters install" \
+check "GRUB's BIOS (i386-pc) images, which the conversion appliance copies" \
   test -f "$root/usr/lib/grub/i386-pc/boot.img" -a -f "$root/usr/lib/grub/i386-pc/kernel.img"
 link=$(readlink "$root/usr/bin/kestrova/parted-3.1/parted/parted" || true)
 check "partition tool /usr/bin/kestrova/parted-3.1/parted/parted -> $link, runnable" \
   in_chroot test -x /usr/bin/kestrova/parted-3.1/parted/parted
-for adapter in grub2-install grub2-mkconfig; do
-  check "adapter /usr/lib/kestrova/bin/$adapter installed, executable" \
-    test -x "$root/usr/lib/kestrova/bin/$adapter"
-done
 # The loader resolves the libraries without running the program. (A plain
 # "error" would match libgpg-error.so, which libsystemd brings in.)
 unresolved=$(in_chroot /lib64/ld-linux-x86-64.so.2 --list /usr/bin/kestrova-transport 2>&1 |

@@ -89,8 +89,6 @@ expect() {
 expect '-rwxr-xr-x ./usr/bin/kestrova-transport'
 expect '-rw-r--r-- ./usr/lib/systemd/system/kestrova-transport.service'
 expect '-rwxr-xr-x ./usr/lib/kestrova/certificate'
-expect '-rwxr-xr-x ./usr/lib/kestrova/bin/grub2-install'
-expect '-rwxr-xr-x ./usr/lib/kestrova/bin/grub2-mkconfig'
 expect '-rw-r--r-- ./etc/kestrova/transport.conf'
 expect '-rw-r--r-- ./etc/kestrova/grub.conf'
 expect '-rwxr-xr-x ./etc/kestrova/post_process/post_linux_process.sh'

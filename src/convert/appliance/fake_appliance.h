@@ -37,8 +37,8 @@ class FakeAppliance : public Appliance {
     std::string raw;                   // bytes for Pread/PwriteDevice
   };
   struct CommandAnswer {
-    std::string output;
-    std::optional<std::string> error;  // the call fails with this text
+    std::string output{};
+    std::optional<std::string> error{};  // the call fails with this text
   };
 
   // --- Set-up (before the code under test runs) ---
@@ -309,6 +309,23 @@ class FakeAppliance : public Appliance {
       return a.output;
     }
     return std::string();
+  }
+  // Recorded as "grub-install <root> <device>"; fails as FailOp or a
+  // scripted Command answer for that line says.
+  Status GrubInstall(const std::string& root, const std::string& device,
+                     std::chrono::seconds limit) override {
+    const std::string line = "grub-install " + root + " " + device;
+    RETURN_IF_ERROR(Op(line));
+    (void)limit;
+    for (auto& [prefix, script] : commands_) {
+      if (!line.starts_with(prefix) || script.first.empty()) continue;
+      const CommandAnswer& a =
+          script.first[std::min(script.second, script.first.size() - 1)];
+      ++script.second;
+      if (a.error) return Error(*a.error);
+      return Ok();
+    }
+    return Ok();
   }
   Result<std::string> PreadDevice(const std::string& device, size_t count,
                                   int64_t offset) override {

@@ -159,10 +159,12 @@ class MkconfigView {
   std::vector<std::pair<std::string, std::string>> undo_;
 };
 
+}  // namespace
+
 // The device.map retry of the installer: "(hd<n+1>)   <disk>" appended to
 // the first device.map of the boot directory unless it names the disk.
-Status AddDiskToDeviceMap(Appliance& a, const log::Logger& logger,
-                          const std::string& disk) {
+Status AddDiskToDeviceMapInAppliance(Appliance& a, const log::Logger& logger,
+                                     const std::string& disk) {
   Result<std::string> file =
       FirstFile(a, {"/boot/grub/device.map", "/boot/grub2/device.map"});
   if (!file) return file.error();
@@ -196,7 +198,37 @@ Status AddDiskToDeviceMap(Appliance& a, const log::Logger& logger,
   return Ok();
 }
 
-}  // namespace
+
+Status MountGuestBoot(Appliance& a, const log::Logger& logger,
+                      bool separateboot) {
+  const std::string disk = a.Drive(0);
+  const std::string boot_part = disk + "1";
+  const std::string root_part = separateboot ? disk + "2" : boot_part;
+  if (separateboot) {
+    if (Status st = a.Mount(root_part, "/"); !st) {
+      logger.Error("mount root dir failed", Err(st.error()),
+                   F("device", root_part));
+      return st.error();
+    }
+    Result<bool> has_boot = a.IsDir(kBootDir);
+    if (!has_boot) return has_boot.error();
+    if (!*has_boot) {
+      return Error("install GRUB: the root file system on " + root_part +
+                   " has no /boot");
+    }
+    if (Status st = a.Mount(boot_part, kBootDir); !st) {
+      logger.Error("mount boot dir failed", Err(st.error()),
+                   F("device", boot_part), F("dir", kBootDir));
+      return st.error();
+    }
+  } else if (Status st = a.Mount(boot_part, "/"); !st) {
+    logger.Error("mount boot dir failed", Err(st.error()),
+                 F("device", boot_part), F("dir", "/"));
+    return st.error();
+  }
+
+  return Ok();
+}
 
 std::string ReplaceRootParameter(std::string_view cfg, std::string_view from,
                                  std::string_view to) {
@@ -248,26 +280,7 @@ Result<GrubApplianceOutcome> InstallGrub2InAppliance(
   const std::string root_part = separateboot ? disk + "2" : boot_part;
 
   UmountGuard unmount(a, logger);
-  if (separateboot) {
-    if (Status st = a.Mount(root_part, "/"); !st) {
-      logger.Error("mount root dir failed", Err(st.error()),
-                   F("device", root_part));
-      return Fail(st.error());
-    }
-    Result<bool> has_boot = a.IsDir(kBootDir);
-    if (!has_boot) return Fail(has_boot.error());
-    if (!*has_boot) {
-      return Fail(Error("install GRUB: the root file system on " + root_part +
-                        " has no /boot"));
-    }
-    if (Status st = a.Mount(boot_part, kBootDir); !st) {
-      logger.Error("mount boot dir failed", Err(st.error()),
-                   F("device", boot_part), F("dir", kBootDir));
-      return Fail(st.error());
-    }
-  } else if (Status st = a.Mount(boot_part, "/"); !st) {
-    logger.Error("mount boot dir failed", Err(st.error()),
-                 F("device", boot_part), F("dir", "/"));
+  if (Status st = MountGuestBoot(a, logger, separateboot); !st) {
     return Fail(st.error());
   }
 
@@ -313,7 +326,7 @@ Result<GrubApplianceOutcome> InstallGrub2InAppliance(
     logger.Warn(
         "grub install failed due to not find any corresponding BIOS drive, "
         "try again after modify device map.");
-    if (Status st = AddDiskToDeviceMap(a, logger, disk); !st) {
+    if (Status st = AddDiskToDeviceMapInAppliance(a, logger, disk); !st) {
       installed = st;
     } else {
       installed = install();

@@ -77,6 +77,23 @@ Result<GrubApplianceOutcome> InstallGrub2InAppliance(
     Appliance& appliance, const log::Logger& logger,
     const GrubApplianceOptions& options);
 
+// Mounts the guest's boot file system for a GRUB step: with
+// `separateboot` partition 2 of drive 0 at "/" and partition 1 at "/boot",
+// else partition 1 at "/". Logs "mount root dir failed" / "mount boot dir
+// failed" and returns the error; what it mounted stays for the caller's
+// UmountAll.
+Status MountGuestBoot(Appliance& appliance, const log::Logger& logger,
+                      bool separateboot);
+
+// The installers' retry when they find no BIOS drive for the disk:
+// "(hd<n+1>)   <disk>" appended to the first of /boot/grub/device.map and
+// /boot/grub2/device.map unless it names `disk` (the appliance's name, the
+// one the installer sees). Fails with "Can not find device.map file!" when
+// there is none, or the read, parse or write error (each logged).
+Status AddDiskToDeviceMapInAppliance(Appliance& appliance,
+                                     const log::Logger& logger,
+                                     const std::string& disk);
+
 // --- Pure pieces, exposed for tests ---
 
 // `cfg` with every `from` that is followed by the end, a blank, a line end or

@@ -1,13 +1,13 @@
 // installGrub: writes a boot loader onto the target disk and gives it a
-// configuration that names the root file system by UUID (GRUB 2: the
-// machine's grub2-install and grub2-mkconfig plus two rewrites; GRUB legacy:
-// grub-install and a configuration made from the installed template).
+// configuration that names the root file system by UUID, all inside the
+// run's appliance (GRUB 2: linux/grub_appliance.h; GRUB legacy: the guest's
+// own legacy installer run inside the guest, else GRUB 2 boot code of the
+// appliance's that reads the legacy menu, and a configuration made from the
+// installed template).
 //
-// Every tool runs through the Context's runner (the owner wraps it with the
-// tool directory, whose adapters map these argument vectors onto the
-// conversion machine's GRUB). The steps take no lock of their own; they read
-// the task's HostOsName, KernelVer and LowRedHatVersion under its Mutex.
-// One conversion run calls them from one thread.
+// The steps take no lock of their own; they read the task's HostOsName,
+// KernelVer and LowRedHatVersion under its Mutex. One conversion run calls
+// them from one thread, with its appliance open.
 #pragma once
 
 #include <cstdint>
@@ -20,39 +20,36 @@
 
 namespace kestrova::convert {
 
-// Mounts partition 1 of `mappedDevice` on `bootDir` (and partition 2 on
-// `rootDir` when there is one), installs GRUB 2 (`isgrub2`) or GRUB legacy,
-// writes its configuration, and unmounts by directory on every way out.
-// Returns the failing step's error: a tool failure reads "<error>\n<output>";
-// a mount failure of partition 2, a removal or lookup failure, and buildGrub's
-// failures are returned as they are.
+// Installs GRUB 2 (`isgrub2`) or GRUB legacy onto `mappedDevice` (which must
+// be the appliance's first drive) and writes its configuration; mounts what
+// it needs in the appliance and unmounts it on every way out. `bootDir` and
+// `rootDir` are the run's names for the boot and root trees, kept for the
+// texts. GRUB legacy: removes /boot/grub/device.map, runs the installer
+// (retried once after the disk was added to the device.map when it finds no
+// BIOS drive for it), then buildGrub; with the appliance's GRUB 2, a
+// /boot/grub/grub.cfg that hands over to the legacy menu. Returns the
+// failing step's error (each logged as before: "grub install failed",
+// "config grub failed", ...).
 Status installGrub(const Context& ctx, bool isgrub2, bool needmodifynic,
                    const std::string& mappedDevice, const std::string& bootDir,
                    const std::string& rootDir);
 
-// GRUB legacy: <grubDir>/grub/grub.conf from the template with the five
-// placeholders replaced literally, and menu.lst linked to it. Returns the
-// failing tool's "<error>\n<output>", or getDevUuid's error.
+// GRUB legacy, in the appliance: <grubDir>/grub/grub.conf from this
+// machine's template with the five placeholders replaced literally, and
+// menu.lst linked to it. Returns getDevUuid's error, or the write's or the
+// link's (logged "cp template grub.conf failed", "link menu.lst to grub.conf
+// failed").
 Status buildGrub(const Context& ctx, const std::string& grubDir,
                  const std::string& mappedDevice);
 
-// Appends "(hd<n+1>)   <mappedDevice>" to the first existing device.map under
-// `grubDir` unless it already names the disk. Fails with "Can not find
-// device.map file!" when there is none, with the open/read/write error, or
-// with the parse error of a drive number that is not a number.
-Status addBootDevToDevMap(const Context& ctx, const std::string& mappedDevice,
-                          const std::string& grubDir);
-
 // --- Pure pieces, exposed for tests ---
 
-// `value` escaped for the replacement part of a sed `s/.../.../` command so
-// that it is inserted character for character: `\`, `&` and `/` are
-// backslash-escaped and a line break becomes a backslash-newline.
-std::string SedReplacement(std::string_view value);
-
-// `text` escaped for the pattern part of a sed `s/.../.../` command (basic
-// regular expression, `/` delimiter): it matches only itself.
-std::string SedPattern(std::string_view text);
+struct GrubTemplateValues {
+  std::string osname, kernelver, vmlinuz, initrd, root;
+};
+// The template with OSNAME, KERNELVER, VMLINUZ, INITRD and ROOT replaced, in
+// that order, each everywhere in the text so far.
+std::string FillGrubTemplate(std::string text, const GrubTemplateValues& v);
 
 // What the newline-terminated lines of a device.map say about `mappedDevice`:
 // scanning stops at the first line naming it, or at the first drive number

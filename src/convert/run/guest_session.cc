@@ -46,6 +46,8 @@ Status GuestSession::Launch() {
   ApplianceOptions a;
   a.drives = overlays_.paths();
   a.memsize_mib = options_.memsize_mib;
+  a.path = options_.appliance_path;
+  a.cachedir = options_.appliance_cachedir;
   const auto started = std::chrono::steady_clock::now();
   bool kvm = false;
   auto appliance =

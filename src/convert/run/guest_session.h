@@ -51,6 +51,10 @@ struct GuestSessionOptions {
   std::vector<std::string> disks;
   bool force_tcg = false;
   int memsize_mib = 0;
+  // The appliance's supermin.d and cache (ApplianceOptions::path, cachedir;
+  // empty: libguestfs's own).
+  std::string appliance_path;
+  std::string appliance_cachedir;
   // Bound of a KVM launch before TCG is tried.
   std::chrono::seconds kvm_probe{60};
   std::string kvm_device = "/dev/kvm";

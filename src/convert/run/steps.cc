@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -14,6 +15,7 @@
 #include "convert/disk/disk.h"
 #include "convert/linux/fstab.h"
 #include "convert/linux/grub_defaults.h"
+#include "convert/linux/grub_appliance.h"
 #include "convert/linux/grub_install.h"
 #include "convert/run/guest_session.h"
 #include "convert/run/mount_namespace.h"
@@ -60,11 +62,26 @@ class RealSteps : public Steps {
       std::lock_guard<std::mutex> lock(ctx_.task->Mutex);
       disks = GuestDisks::DisksOf(ctx_.task->VolumeInfos);
     }
+    // The root's disk is the appliance's first drive, where the boot
+    // loader steps work.
+    if (auto roots = ctx_.task->FindRootDevice(); roots) {
+      auto root = std::find(disks.begin(), disks.end(),
+                            roots->front().MappedDevice);
+      if (root != disks.end()) std::rotate(disks.begin(), root, root + 1);
+    }
     GuestSessionOptions o;
     o.dir = ctx_.WorkPath("overlay_" + ctx_.ID());
     o.disks = disks;
     o.force_tcg = ctx_.appliance_force_tcg;
     o.memsize_mib = ctx_.appliance_memsize_mib;
+    // This machine's GRUB for guests without GRUB 2 for BIOS of their own.
+    ASSIGN_OR_RETURN(o.appliance_path,
+                     MakeAppliancePath(ctx_.WorkPath("appliance"),
+                                       kGrubAppliancePackages));
+    o.appliance_cachedir = ctx_.WorkPath("appliance") + "/cache";
+    if (::mkdir(o.appliance_cachedir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return SysError("mkdir", o.appliance_cachedir, errno);
+    }
     ASSIGN_OR_RETURN(session_, GuestSession::Open(o, ctx_.runner,
                                                   ctx_.control.get(),
                                                   ctx_.logger,
