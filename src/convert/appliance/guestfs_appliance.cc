@@ -71,7 +71,13 @@ class GuestfsAppliance : public Appliance {
  public:
   explicit GuestfsAppliance(guestfs_h* g) : g_(g) {}
   ~GuestfsAppliance() override {
-    // A handle closed while its appliance runs kills the appliance.
+    // An appliance still up is shut down rather than killed (a kill makes
+    // libguestfs report the dead appliance on standard error, whatever the
+    // error handler); one that does not go within the bound is killed.
+    if (pid_.load() > 0 && !killed_.load() && !shut_down_) {
+      Watchdog watch(*this, std::chrono::seconds(30));
+      (void)guestfs_shutdown(g_);
+    }
     guestfs_close(g_);
   }
 
@@ -284,10 +290,12 @@ class GuestfsAppliance : public Appliance {
   Status Shutdown() override {
     if (guestfs_umount_all(g_) != 0) return Failed("umount-all", "");
     if (guestfs_sync(g_) != 0) return Failed("sync", "");
+    shut_down_ = true;
     if (guestfs_shutdown(g_) != 0) return Failed("shut down the appliance", "");
     return Ok();
   }
   void Kill() override {
+    killed_.store(true);
     const int pid = pid_.load();
     if (pid > 0) ::kill(pid, SIGKILL);
   }
@@ -363,6 +371,8 @@ class GuestfsAppliance : public Appliance {
 
   guestfs_h* g_;
   std::atomic<int> pid_{0};
+  std::atomic<bool> killed_{false};
+  bool shut_down_ = false;
 };
 
 }  // namespace

@@ -79,8 +79,9 @@ Status GuestSession::Reopen() {
 }
 
 GuestSession::~GuestSession() {
+  // A stop already killed it; otherwise it is shut down (within a bound)
+  // before the overlays it writes go.
   guard_.reset();
-  if (appliance_) appliance_->Kill();
   appliance_.reset();
   // Overlays drops itself unless committed.
 }

@@ -69,7 +69,7 @@ class GuestSession {
       RunControl* control, const log::Logger& logger,
       const ApplianceLauncher& launch = LaunchGuestfsAppliance);
 
-  // Kills the appliance and drops the overlays unless committed.
+  // Ends the appliance and drops the overlays unless committed.
   ~GuestSession();
   GuestSession(const GuestSession&) = delete;
   GuestSession& operator=(const GuestSession&) = delete;

@@ -24,6 +24,7 @@ using testing::TempDir;
 class StubAppliance : public Appliance {
  public:
   explicit StubAppliance(std::vector<std::string>* events) : events_(events) {}
+  ~StubAppliance() override { events_->push_back("end"); }
   std::string Drive(size_t i) const override {
     return std::string("/dev/sd") + static_cast<char>('a' + i);
   }
@@ -140,7 +141,7 @@ TEST_F(GuestSessionTest, ClosedThenCommittedWritesEveryOverlay) {
                               dir + "/overlay-1.qcow2",
                           "qemu-img commit -q " + dir + "/overlay-0.qcow2",
                           "qemu-img commit -q " + dir + "/overlay-1.qcow2"));
-  EXPECT_THAT(events_, ElementsAre("launch tcg 600 2", "shutdown"));
+  EXPECT_THAT(events_, ElementsAre("launch tcg 600 2", "shutdown", "end"));
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
@@ -152,7 +153,7 @@ TEST_F(GuestSessionTest, AnEndWithoutCommitDropsTheOverlays) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(std::filesystem::exists(dir));
   }
-  EXPECT_THAT(events_, ElementsAre("launch tcg 600 2", "kill"));
+  EXPECT_THAT(events_, ElementsAre("launch tcg 600 2", "end"));
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_EQ(runner_->Calls().size(), 2u);  // the two creates, no commit
 }
