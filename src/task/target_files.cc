@@ -31,8 +31,24 @@ Result<TargetFiles::Handle> TargetFiles::Acquire(
     replaced = std::move(it->second.fd);
     entries_.erase(it);
   }
+  // The open runs unlocked: a device open can take its time (or be held,
+  // as by a permission event), and a removal's CloseAll must not wait for
+  // it. A CloseAll meanwhile means the descriptor is not to be kept.
+  const uint64_t generation = generation_;
+  lock.unlock();
   ASSIGN_OR_RETURN(UniqueFd opened, open(path, uuid));
   auto fd = std::make_shared<const UniqueFd>(std::move(opened));
+  lock.lock();
+  if (generation != generation_) return fd;
+  if (auto it = entries_.find(path); it != entries_.end()) {
+    // Another request opened it meanwhile: share that one.
+    if (it->second.uuid == uuid) {
+      it->second.last_used = now;
+      return it->second.fd;
+    }
+    replaced = std::move(it->second.fd);
+    entries_.erase(it);
+  }
   if (idle.count() > 0 && !closer_running_ && !stop_) {
     // A closer that found nothing left has returned, or is about to without
     // taking the lock again: joining it here cannot wait for this lock.
@@ -56,6 +72,7 @@ void TargetFiles::CloseAll() {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [path, entry] : entries_) dropped.push_back(std::move(entry.fd));
     entries_.clear();
+    ++generation_;
   }
   changed_.notify_all();
 }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,9 +78,10 @@ class TargetFiles {
   mutable std::mutex mu_;
   std::condition_variable changed_;       // stop_ or the entries changed
   std::map<std::string, Entry> entries_;  // by path; guarded by mu_
-  std::chrono::milliseconds idle_{0};     // guarded by mu_
-  bool closer_running_ = false;           // guarded by mu_
-  bool stop_ = false;                     // guarded by mu_
+  uint64_t generation_ = 0;            // CloseAll calls so far; guarded by mu_
+  std::chrono::milliseconds idle_{0};  // guarded by mu_
+  bool closer_running_ = false;        // guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
   std::thread closer_;
 };
 

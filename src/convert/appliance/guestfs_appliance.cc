@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -39,16 +40,25 @@ std::string TakeString(char* s) {
 // with libguestfs's own error.
 class Watchdog {
  public:
-  Watchdog(Appliance& appliance, std::chrono::seconds limit)
-      : thread_([this, &appliance, limit] {
+  // Kills `appliance` past `limit`, or as soon as `stop` says so (looked at
+  // every 200 ms; none: only the limit).
+  Watchdog(Appliance& appliance, std::chrono::seconds limit,
+           std::function<bool()> stop = nullptr)
+      : thread_([this, &appliance, limit, stop = std::move(stop)] {
+          const auto deadline = std::chrono::steady_clock::now() + limit;
           std::unique_lock<std::mutex> lock(mu_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            fired_ = true;
-            appliance.Kill();
+          while (!done_) {
+            if (std::chrono::steady_clock::now() >= deadline ||
+                (stop && stop())) {
+              fired_ = true;
+              appliance.Kill();
+              return;
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(200));
           }
         }) {}
   ~Watchdog() { Done(); }
-  // Ends the watch; true when the limit had already been reached.
+  // Ends the watch; true when it had already fired.
   bool Done() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -66,6 +76,29 @@ class Watchdog {
   bool fired_ = false;
   std::thread thread_;
 };
+
+// The qemu processes whose command line names one of `drives`: the
+// appliance being launched, before libguestfs tells its pid.
+std::vector<pid_t> QemuOf(const std::vector<std::string>& drives) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+    const size_t first = cmd.find('\0');
+    if (cmd.substr(0, first).find("qemu-system") == std::string::npos) continue;
+    for (const std::string& d : drives) {
+      if (!d.empty() && cmd.find(d) != std::string::npos) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 class GuestfsAppliance : public Appliance {
  public:
@@ -104,22 +137,22 @@ class GuestfsAppliance : public Appliance {
       return Failed("launch", "");
     }
     for (const std::string& drive : options.drives) {
-      if (guestfs_add_drive_opts(g_, drive.c_str(),
-                                 GUESTFS_ADD_DRIVE_OPTS_FORMAT,
-                                 options.format.c_str(),
-                                 GUESTFS_ADD_DRIVE_OPTS_READONLY,
-                                 options.readonly ? 1 : 0, -1) != 0) {
+      if (guestfs_add_drive_opts(
+              g_, drive.c_str(), GUESTFS_ADD_DRIVE_OPTS_FORMAT,
+              options.format.c_str(), GUESTFS_ADD_DRIVE_OPTS_READONLY,
+              options.readonly ? 1 : 0, -1) != 0) {
         return Failed("add drive", drive);
       }
     }
-    Watchdog watch(*this, options.launch_limit);
+    drives_ = options.drives;
+    Watchdog watch(*this, options.launch_limit, options.stopping);
     const int rc = guestfs_launch(g_);
     const bool late = watch.Done();
     if (rc != 0) {
-      std::string why = late ? "no appliance within " +
-                                   std::to_string(options.launch_limit.count()) +
-                                   " s"
-                             : LastError();
+      std::string why =
+          late ? "no appliance within " +
+                     std::to_string(options.launch_limit.count()) + " s"
+               : LastError();
       return Error("launch the conversion appliance: " + why);
     }
     pid_ = guestfs_get_pid(g_);
@@ -178,9 +211,10 @@ class GuestfsAppliance : public Appliance {
                 "is-dir", path);
   }
   Result<bool> IsFile(const std::string& path) override {
-    return Bool(guestfs_is_file_opts(g_, path.c_str(),
-                                     GUESTFS_IS_FILE_OPTS_FOLLOWSYMLINKS, 1, -1),
-                "is-file", path);
+    return Bool(
+        guestfs_is_file_opts(g_, path.c_str(),
+                             GUESTFS_IS_FILE_OPTS_FOLLOWSYMLINKS, 1, -1),
+        "is-file", path);
   }
   Result<bool> IsSymlink(const std::string& path) override {
     return Bool(guestfs_is_symlink(g_, path.c_str()), "is-symlink", path);
@@ -239,7 +273,8 @@ class GuestfsAppliance : public Appliance {
   Result<std::string> Command(const std::vector<std::string>& argv,
                               std::chrono::seconds limit) override {
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     Watchdog watch(*this, limit);
     char* out = guestfs_command(g_, args.data());
@@ -297,7 +332,12 @@ class GuestfsAppliance : public Appliance {
   void Kill() override {
     killed_.store(true);
     const int pid = pid_.load();
-    if (pid > 0) ::kill(pid, SIGKILL);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      return;
+    }
+    // Still launching: libguestfs names its qemu only once it is up.
+    for (pid_t q : QemuOf(drives_)) ::kill(q, SIGKILL);
   }
   Result<int64_t> DeviceSize(const std::string& device) override {
     const int64_t size = guestfs_blockdev_getsize64(g_, device.c_str());
@@ -373,6 +413,7 @@ class GuestfsAppliance : public Appliance {
   std::atomic<int> pid_{0};
   std::atomic<bool> killed_{false};
   bool shut_down_ = false;
+  std::vector<std::string> drives_;  // set before the launch, then constant
 };
 
 }  // namespace
@@ -474,8 +515,9 @@ Result<std::unique_ptr<Appliance>> LaunchGuestfsAppliance(
     const ApplianceOptions& options) {
   guestfs_h* g = guestfs_create();
   if (g == nullptr) {
-    return Fail(Error("launch the conversion appliance: cannot create a "
-                      "libguestfs handle"));
+    return Fail(
+        Error("launch the conversion appliance: cannot create a "
+              "libguestfs handle"));
   }
   auto appliance = std::make_unique<GuestfsAppliance>(g);
   RETURN_IF_ERROR(appliance->Launch(options));

@@ -5,6 +5,7 @@
 // the run's thread only, except Kill.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct ApplianceOptions {
   int memsize_mib = 0;
   // Bounds the launch (the appliance's boot) and the final shutdown.
   std::chrono::seconds launch_limit{600};
+  // Looked at while the appliance boots: true ends the launch at once (the
+  // service stopping). None: only the limit.
+  std::function<bool()> stopping;
   // Where libguestfs finds the appliance's supermin.d (empty: its default);
   // MakeAppliancePath makes one with more of this machine's packages.
   std::string path;

@@ -124,8 +124,7 @@ struct FoundEntry {
 // file systems are read by a read-only appliance (a throwaway overlay of
 // libguestfs's own in front of the image), never by this machine's kernel,
 // and the guest's links resolve inside the guest.
-Result<FoundEntry> ReadBootEntry(const Context& ctx,
-                                 const BootCheckSettings& s,
+Result<FoundEntry> ReadBootEntry(const Context& ctx, const BootCheckSettings& s,
                                  const std::string& disk,
                                  const std::string& image,
                                  const std::string& format,
@@ -137,12 +136,34 @@ Result<FoundEntry> ReadBootEntry(const Context& ctx,
   a.drives = {image};
   a.format = format;
   a.readonly = true;
+  a.stopping = [&ctx, &s] {
+    return ctx.control->stopping() || (s.stopping && s.stopping->load());
+  };
   bool kvm = false;
   ASSIGN_OR_RETURN(std::unique_ptr<Appliance> g,
                    LaunchOnBestAccel(a, s.force_tcg, std::chrono::seconds(60),
                                      s.kvm_device, ctx.control.get(),
                                      ctx.logger, s.launch_appliance, &kvm));
   RunControl::Guard stoppable(ctx.control.get(), [&g] { g->Kill(); });
+  // The service's stop flag ends the read as the control does.
+  std::atomic<bool> read_done{false};
+  std::thread watch([&] {
+    while (!read_done.load()) {
+      if (s.stopping && s.stopping->load()) {
+        g->Kill();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Joiner() {
+      done.store(true);
+      t.join();
+    }
+  } joiner{read_done, watch};
   std::string tried;
   for (int n = 1; n <= 4; ++n) {
     const std::string part = PartitionPath(disk, n);
@@ -367,11 +388,11 @@ Status MakeOverlay(const Context& ctx, const std::string& disk,
                    const std::string& format, const std::string& overlay) {
   std::error_code ec;
   stdfs::remove(overlay, ec);
-  proc::RunResult r = ctx.runner->Run(proc::Command{
-      .program = "qemu-img",
-      .args = {"create", "-q", "-f", "qcow2", "-F", format, "-b", disk,
-               overlay},
-      .c_locale = true});
+  proc::RunResult r =
+      ctx.runner->Run(proc::Command{.program = "qemu-img",
+                                    .args = {"create", "-q", "-f", "qcow2",
+                                             "-F", format, "-b", disk, overlay},
+                                    .c_locale = true});
   if (!r.ok()) return ToolError(*r.error, r.output);
   return Ok();
 }
@@ -480,8 +501,7 @@ BootCheckOutcome Check::Run() {
   }
   // An entry that cannot be read (its kernel missing, say) still gets the
   // disk boot: the boot loader then shows what is wrong.
-  auto found =
-      ReadBootEntry(ctx_, s_, disk_, image_, format_, work.path());
+  auto found = ReadBootEntry(ctx_, s_, disk_, image_, format_, work.path());
   if (ctx_.control->stopping()) {
     return Finish(BootVerdict::kNotChecked,
                   "not checked: the service is stopping");
@@ -564,27 +584,15 @@ void KeepTranscript(const Context& ctx, BootCheckOutcome* out) {
 }  // namespace
 
 std::vector<std::string> QemuArgs(const QemuBoot& b) {
-  std::vector<std::string> a = {"-nodefaults",
-                                "-no-user-config",
-                                "-accel",
-                                b.accel,
-                                "-m",
-                                std::to_string(b.memory_mib),
-                                "-smp",
-                                "1",
-                                "-display",
-                                "none",
+  std::vector<std::string> a = {"-nodefaults", "-no-user-config", "-accel",
+                                b.accel, "-m", std::to_string(b.memory_mib),
+                                "-smp", "1", "-display", "none",
                                 // A graphics card as on the target: GRUB's
                                 // default configuration switches to gfxterm,
                                 // and without a card it stops at the error
                                 // waiting for a key.
-                                "-vga",
-                                "std",
-                                "-nic",
-                                "none",
-                                "-no-reboot",
-                                "-serial",
-                                "file:" + b.console};
+                                "-vga", "std", "-nic", "none", "-no-reboot",
+                                "-serial", "file:" + b.console};
   a.insert(a.end(),
            {"-monitor", b.monitor.empty()
                             ? std::string("none")

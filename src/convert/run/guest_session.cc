@@ -12,6 +12,7 @@ Result<std::unique_ptr<Appliance>> LaunchOnBestAccel(
     const log::Logger& logger, const ApplianceLauncher& launch,
     bool* used_kvm) {
   *used_kvm = false;
+  if (!a.stopping) a.stopping = [control] { return control->stopping(); };
   if (!force_tcg && ::access(kvm_device.c_str(), R_OK | W_OK) == 0) {
     ApplianceOptions k = a;
     k.force_tcg = false;
@@ -36,8 +37,8 @@ Result<std::unique_ptr<GuestSession>> GuestSession::Open(
   if (control->stopping()) return Fail(Interrupted());
   ASSIGN_OR_RETURN(Overlays overlays,
                    Overlays::Create(runner, options.dir, options.disks));
-  std::unique_ptr<GuestSession> session(new GuestSession(
-      std::move(overlays), control, options, logger, launch));
+  std::unique_ptr<GuestSession> session(
+      new GuestSession(std::move(overlays), control, options, logger, launch));
   RETURN_IF_ERROR(session->Launch());
   return session;
 }
@@ -56,7 +57,8 @@ Status GuestSession::Launch() {
   if (!appliance) return appliance.error();
   appliance_ = std::move(*appliance);
   Appliance* raw = appliance_.get();
-  guard_ = std::make_unique<RunControl::Guard>(control_, [raw] { raw->Kill(); });
+  guard_ =
+      std::make_unique<RunControl::Guard>(control_, [raw] { raw->Kill(); });
   std::vector<std::string> names;
   for (size_t i = 0; i < options_.disks.size(); ++i) {
     names.push_back(raw->Drive(i));
