@@ -97,6 +97,9 @@ build() {
 # std::source_location) and runs each for $1 seconds from its seeds in
 # tests/fuzz/corpus/<target>/. New finds go to a scratch directory, never into
 # the repository. A crash fails the run and its input is kept and named.
+# Suites that launch the conversion appliance or boot a guest (TCG).
+APPLIANCE_TESTS='^(ApplianceLoopTest|ConvertLoopTest|LinuxBootLoopTest|LinuxBootSequenceTest|WindowsBootLoopTest|BootImageLoopTest|GrubApplianceBootTest|AllOrNothingTest|BootCheckLoopTest|ConversionRunTest|ConversionTest)\.'
+
 FUZZ_TARGETS=(frame_fuzz push_data_fuzz request_fuzz task_file_fuzz config_fuzz tool_output_fuzz)
 run_fuzz() {
   local secs=$1
@@ -154,8 +157,11 @@ case "$cmd" in
       run_fuzz 20
       build asan
       echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
+      # The tests that boot the conversion appliance or a guest under TCG
+      # prove what real tools do to real disks, which a sanitizer build of
+      # our code does not change: they run in the release pass only.
       ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --preset asan -j2 --timeout 900
+        ctest --preset asan -j2 --timeout 900 -E "$APPLIANCE_TESTS"
     fi
     ;;
   demo)
