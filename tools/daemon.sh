@@ -47,8 +47,14 @@ CONF
 }
 
 daemon_start() {
-  local bin=$1 conf=$2 log=$3 out=$4
-  "$bin" -config "$conf" >"$out" 2>&1 &
+  local bin=$1 conf=$2 log=$3 out=$4 wrap=()
+  # Each conversion run enters a mount namespace of its own, which needs
+  # CAP_SYS_ADMIN: a user without root gets it in a user namespace of the
+  # daemon's own (exec keeps the daemon's pid the one signalled).
+  if ((EUID != 0)); then
+    wrap=(unshare --user --map-root-user)
+  fi
+  "${wrap[@]}" "$bin" -config "$conf" >"$out" 2>&1 &
   DAEMON_PID=$!
   local _
   for _ in $(seq 200); do

@@ -24,6 +24,8 @@ export PATH=$PATH:/usr/sbin:/sbin # mkfs.ext4 and e2fsck for non-root users
 
 # shellcheck source=tools/daemon.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon.sh"
+# shellcheck source=tools/appliance-kernel.sh
+source "$(dirname "${BASH_SOURCE[0]}")/appliance-kernel.sh"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-demo.XXXXXX")
 OK=0
@@ -72,6 +74,10 @@ rm -rf "$FILES"
 echo "   $(du -m --apparent-size "$SOURCE" | cut -f1) MiB image, $(du -m "$SOURCE" | cut -f1) MiB of it allocated, the rest zeros"
 
 # --- 2. the daemon -------------------------------------------------------------
+# The conversion's appliance boots a kernel of this machine's (or one
+# unpacked into the cache where /boot has none).
+appliance_kernel "${KESTROVA_CACHE:-/var/cache/kestrova-dev}" ||
+  { echo "no kernel for the conversion appliance" >&2; exit 1; }
 step "starting kestrova-transport on loopback"
 mkdir -p "$WORK/tasks" "$WORK/disks" "$WORK/v2v"
 TARGET=$WORK/disks/target.img
@@ -83,7 +89,8 @@ daemon_ports "$BIN/kestrova-sim"
 daemon_config "$WORK/transport.conf" "$WORK" "$WORK/transport.pem" "\
 unmapped-device-dir = \"$WORK/disks\"
 work-dir = \"$WORK/v2v\"
-v2v-log-dir = \"$WORK/v2v-logs\""
+v2v-log-dir = \"$WORK/v2v-logs\"
+v2v-force-tcg = true"
 daemon_start "$BIN/kestrova-transport" "$WORK/transport.conf" "$WORK/transport.log" "$WORK/stdout"
 echo "   listening on 127.0.0.1:$RPC_PORT (conductor port $CONDUCTOR_PORT, packer port $PACKER_PORT)"
 

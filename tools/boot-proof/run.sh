@@ -272,8 +272,8 @@ for tool in qemu-system-x86_64 parted partx udevadm losetup mknod blkid sfdisk; 
   command -v "$tool" >/dev/null || die "$tool not found"
 done
 
-# virt-v2v's appliance boots a kernel of this machine's (or one unpacked
-# into the cache where /boot has none).
+# The conversion's appliance and virt-v2v's boot a kernel of this machine's
+# (or one unpacked into the cache where /boot has none).
 # shellcheck source=tools/appliance-kernel.sh
 source "$HERE/../appliance-kernel.sh"
 
@@ -407,8 +407,9 @@ if [[ -n $NEED_V2V ]]; then
   for tool in virt-v2v virt-v2v-in-place qemu-img; do
     command -v "$tool" >/dev/null || die "$tool not found (apt-get install virt-v2v)"
   done
-  appliance_kernel "$CACHE" || die "no kernel for virt-v2v's appliance"
 fi
+# The conversion's appliance (and virt-v2v's) boots a kernel of this machine's.
+appliance_kernel "$CACHE" || die "no kernel for the conversion appliance"
 daemon_start "$BIN/kestrova-transport" "$WORK/transport.conf" "$WORK/transport.log" "$WORK/stdout" ||
   die "the daemon did not start"
 
