@@ -28,6 +28,7 @@
 
 #include "common/fs.h"
 #include "convert/appliance/guestfs_appliance.h"
+#include "convert/appliance/kernel_testing.h"
 #include "convert/appliance/overlays.h"
 #include "convert/run/context.h"
 #include "convert/run/guest_disks.h"
@@ -41,26 +42,7 @@ namespace kestrova::convert::testing {
 // dev.sh unpacked into its cache (named to supermin through SUPERMIN_*).
 inline std::string ApplianceUnavailable() {
   if (::geteuid() != 0) return "needs root (loop devices, mount)";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/boot", ec)) {
-    if (e.path().filename().string().starts_with("vmlinuz-")) return "";
-  }
-  const char* cache = std::getenv("KESTROVA_CACHE");
-  const std::string dir =
-      std::string(cache ? cache : "/var/cache/kestrova-dev") +
-      "/appliance-kernel";
-  for (const auto& e : std::filesystem::directory_iterator(dir + "/boot", ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with("vmlinuz-")) continue;
-    const std::string ver = name.substr(8);
-    ::setenv("SUPERMIN_KERNEL", e.path().c_str(), 1);
-    ::setenv("SUPERMIN_MODULES", (dir + "/lib/modules/" + ver).c_str(), 1);
-    ::setenv("SUPERMIN_KERNEL_VERSION", ver.c_str(), 1);
-    std::filesystem::create_directories("/lib/modules");
-    return "";
-  }
-  return "no kernel for the appliance: /boot has none and " + dir +
-         " is empty (./dev.sh test unpacks one)";
+  return ApplianceKernelMissing();
 }
 
 class SharedGuests {

@@ -54,24 +54,6 @@ Result<std::string> FreeName(Appliance& a, const std::string& path,
   return Fail(Error("no free name beside " + path));
 }
 
-// Unmounts the guest on every way out of the step.
-class UmountGuard {
- public:
-  UmountGuard(Appliance& a, const log::Logger& logger)
-      : a_(a), logger_(logger) {}
-  UmountGuard(const UmountGuard&) = delete;
-  UmountGuard& operator=(const UmountGuard&) = delete;
-  ~UmountGuard() {
-    if (Status st = a_.UmountAll(); !st) {
-      logger_.Error("v2v umount boot dir failed", Err(st.error()));
-    }
-  }
-
- private:
-  Appliance& a_;
-  const log::Logger& logger_;
-};
-
 // The guest files changed for grub-mkconfig's run only, and how to put each
 // back: a saved copy renamed over the changed file, or a moved file moved
 // back.
@@ -199,6 +181,12 @@ Status AddDiskToDeviceMapInAppliance(Appliance& a, const log::Logger& logger,
 }
 
 
+GuestUnmount::~GuestUnmount() {
+  if (Status st = a_.UmountAll(); !st) {
+    logger_.Error("v2v umount boot dir failed", Err(st.error()));
+  }
+}
+
 Status MountGuestBoot(Appliance& a, const log::Logger& logger,
                       bool separateboot) {
   const std::string disk = a.Drive(0);
@@ -279,7 +267,7 @@ Result<GrubApplianceOutcome> InstallGrub2InAppliance(
   const bool separateboot = has(disk + "2");
   const std::string root_part = separateboot ? disk + "2" : boot_part;
 
-  UmountGuard unmount(a, logger);
+  GuestUnmount unmount(a, logger);
   if (Status st = MountGuestBoot(a, logger, separateboot); !st) {
     return Fail(st.error());
   }

@@ -77,6 +77,22 @@ Result<GrubApplianceOutcome> InstallGrub2InAppliance(
     Appliance& appliance, const log::Logger& logger,
     const GrubApplianceOptions& options);
 
+// Unmounts everything of the guest when it goes out of scope (logging "v2v
+// umount boot dir failed" when that fails): the GRUB steps leave nothing
+// mounted on any way out.
+class GuestUnmount {
+ public:
+  GuestUnmount(Appliance& a, const log::Logger& logger)
+      : a_(a), logger_(logger) {}
+  GuestUnmount(const GuestUnmount&) = delete;
+  GuestUnmount& operator=(const GuestUnmount&) = delete;
+  ~GuestUnmount();
+
+ private:
+  Appliance& a_;
+  const log::Logger& logger_;
+};
+
 // Mounts the guest's boot file system for a GRUB step: with
 // `separateboot` partition 2 of drive 0 at "/" and partition 1 at "/boot",
 // else partition 1 at "/". Logs "mount root dir failed" / "mount boot dir

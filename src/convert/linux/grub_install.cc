@@ -67,23 +67,6 @@ Result<int64_t> Atoi(const std::string& text) {
   return negative ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
 }
 
-// Unmounts the guest on every way out of the step.
-class Unmount {
- public:
-  Unmount(Appliance& a, const log::Logger& logger) : a_(a), logger_(logger) {}
-  Unmount(const Unmount&) = delete;
-  Unmount& operator=(const Unmount&) = delete;
-  ~Unmount() {
-    if (Status st = a_.UmountAll(); !st) {
-      logger_.Error("v2v umount boot dir failed", Err(st.error()));
-    }
-  }
-
- private:
-  Appliance& a_;
-  const log::Logger& logger_;
-};
-
 Result<bool> HasPartition(Appliance& a, const std::string& part) {
   ASSIGN_OR_RETURN(std::vector<std::string> parts, a.Partitions());
   for (const std::string& p : parts) {
@@ -139,7 +122,7 @@ constexpr std::string_view kLegacyBridge =
 Status InstallLegacy(const Context& ctx, Appliance& a,
                      const std::string& mappedDevice, const std::string& disk) {
   ASSIGN_OR_RETURN(bool separateboot, HasPartition(a, disk + "2"));
-  Unmount unmount(a, ctx.logger);
+  GuestUnmount unmount(a, ctx.logger);
   RETURN_IF_ERROR(MountGuestBoot(a, ctx.logger, separateboot));
   const std::string grubDir = "/boot";
   ctx.logger.Info("grub-install to", F("bootDevice", mappedDevice),
