@@ -454,6 +454,7 @@ if [[ -n ${BOOT_PROOF_CONVERT_ONLY:-} ]]; then
     sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p"; }
   echo "conversion phases: total ${CONVERT_SECS} s; appliance launch $(field "conversion appliance up" seconds) s;" \
     "commit $(field "conversion committed" seconds) s"
+  OK=1
   exit 0
 fi
 # The daemon boots the converted disk itself before its 301 (boot-check =
