@@ -202,7 +202,8 @@ int Main(const std::vector<std::string>& args, std::chrono::steady_clock::durati
   std::thread closer([c = cmd.get()] { (void)c->Close(); });
   cmd->Logger.Info("Waiting for clean shutdown...");
 
-  auto deadline = std::chrono::steady_clock::now() + shutdown_limit;
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + shutdown_limit;
   bool second = false;
   bool closed = false;
   for (;;) {
@@ -218,7 +219,17 @@ int Main(const std::vector<std::string>& args, std::chrono::steady_clock::durati
       second = true;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // A commit of a conversion's overlays is never cut by the bound: a
+      // target half written is neither the source nor the conversion.
+      if (cmd->Server && cmd->Server->CommitsUnderWay() > 0 &&
+          std::chrono::steady_clock::now() <
+              started + shutdown_limit + server::kCommitStopBound) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        continue;
+      }
+      break;
+    }
   }
   if (closed) {
     cmd->Logger.Info("Server shutdown completed");

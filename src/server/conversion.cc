@@ -201,6 +201,13 @@ void ConversionSupervisor::Submit(std::shared_ptr<task::Task> t) {
   Launch(state_, std::move(p), std::move(control));
 }
 
+int ConversionSupervisor::CommitsUnderWay() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  int n = 0;
+  for (const auto& control : state_->running) n += control->committing();
+  return n;
+}
+
 bool ConversionSupervisor::Stop(
     std::chrono::steady_clock::time_point deadline) {
   std::deque<Pending> queued;

@@ -59,6 +59,9 @@ class ConversionSupervisor {
   // it. After Stop, the run is refused at once like a queued one.
   void Submit(std::shared_ptr<task::Task> t);
 
+  // How many runs are writing their overlays into their targets right now.
+  int CommitsUnderWay() const;
+
   // Stops every run as described above and waits until all running ones
   // ended or `deadline` passed. Returns true when none is left running.
   bool Stop(std::chrono::steady_clock::time_point deadline);

@@ -225,15 +225,31 @@ size_t Server::ConnectionCount() const {
   return handler_ ? handler_->ConnectionCount() : 0;
 }
 
+int Server::CommitsUnderWay() const {
+  return conversions_ ? conversions_->CommitsUnderWay() : 0;
+}
+
 Status Server::Close() {
   services_.stopping->store(true);
   // Scrapes read the handler and the registry: they end first.
   metrics_endpoint_.reset();
   if (handler_) handler_->Close();
-  if (handler_ && conversions_ &&
-      !conversions_->Stop(std::chrono::steady_clock::now() +
-                          kConversionStopBound)) {
-    Logger.Error("conversion runs still running at shutdown");
+  if (handler_ && conversions_) {
+    const auto start = std::chrono::steady_clock::now();
+    bool ended = conversions_->Stop(start + kConversionStopBound);
+    // A commit under way is never cut: the stop waits for it, bounded.
+    bool said = false;
+    while (!ended && conversions_->CommitsUnderWay() > 0 &&
+           std::chrono::steady_clock::now() <
+               start + kConversionStopBound + kCommitStopBound) {
+      if (!said) {
+        Logger.Warn("a conversion commit is under way: the shutdown waits for it");
+        said = true;
+      }
+      ended = conversions_->Stop(std::chrono::steady_clock::now() +
+                                 std::chrono::seconds(1));
+    }
+    if (!ended) Logger.Error("conversion runs still running at shutdown");
   }
   if (handler_ && services_.runner) {
     convert::UnmountLeftovers(services_.paths.v2v_work_dir, *services_.runner, Logger);

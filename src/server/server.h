@@ -24,6 +24,9 @@ namespace kestrova::server {
 // How long Close waits for stopped conversions (their 301 included); inside
 // the process's 30-second shutdown bound.
 inline constexpr std::chrono::seconds kConversionStopBound{25};
+// How much longer a stop waits for commits of overlays under way; the unit's
+// TimeoutStopSec leaves room for it.
+inline constexpr std::chrono::seconds kCommitStopBound{240};
 
 class Server {
  public:
@@ -54,6 +57,8 @@ class Server {
   // What the service manager's status line shows; 0 before Open.
   size_t TaskCount() const;
   size_t ConnectionCount() const;
+  // Conversion runs writing their overlays into their targets right now.
+  int CommitsUnderWay() const;
 
  private:
   void RegisterHandlers();

@@ -299,6 +299,36 @@ TEST_F(ConversionRunTest, StopDuringTheCommitLetsItFinish) {
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "v2v/v2v_commit-1"));
 }
 
+// A commit that runs past the service's 30-second shutdown bound is waited
+// for (a target half written is neither source nor conversion): the stop
+// says so and ends once the commit did.
+TEST_F(ConversionRunTest, StopWaitsForACommitPastItsBound) {
+  Scenario("");
+  ASSERT_TRUE(fs::WriteFile(tmp_ / "ctl/qemu-img.commit.run-pause", "34", 0644));
+  Daemon d(Options());
+  ASSERT_TRUE(d.Start());
+  ASSERT_NO_FATAL_FAILURE(Migrate(d, "long-1"));
+  ASSERT_NO_FATAL_FAILURE(AskV2V(d, "long-1"));
+  const std::string run_commit =
+      "qemu-img commit -q " + (tmp_ / "v2v/overlay_long-1");
+  auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (ReadFileOr(tmp_ / "ctl/calls").find(run_commit) ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(ReadFileOr(tmp_ / "ctl/calls").find(run_commit), std::string::npos);
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(120s), 0);
+  EXPECT_TRUE(d.WaitForLog(
+      "a conversion commit is under way: the shutdown waits for it", 1s));
+  EXPECT_TRUE(d.WaitForLog("Server shutdown completed", 1s));
+  auto notes = Notices("long-1");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1].ErrorCode, 0) << notes[1].Msg;
+  EXPECT_TRUE(Converted("long-1"));
+}
+
 // kill -9 during the virtio step: nothing is tidied by the dead service; the
 // next start removes the run's work directory and overlay, and a retried
 // request converts the target as it is.

@@ -28,6 +28,23 @@ class RunControl {
   void Stop();
   bool stopping() const { return stopping_.load(); }
 
+  // Marks the run's commit of its overlays under way for the guard's life:
+  // the service's stop waits for it (a half-written target is neither the
+  // source nor the conversion).
+  class CommitGuard {
+   public:
+    explicit CommitGuard(RunControl* control) : control_(control) {
+      control_->committing_.store(true);
+    }
+    ~CommitGuard() { control_->committing_.store(false); }
+    CommitGuard(const CommitGuard&) = delete;
+    CommitGuard& operator=(const CommitGuard&) = delete;
+
+   private:
+    RunControl* control_;
+  };
+  bool committing() const { return committing_.load(); }
+
   // Registers `child` as the run's stoppable tool until the guard goes away;
   // kills it at once when the run is already stopping. `child` must outlive
   // the guard.
@@ -48,6 +65,7 @@ class RunControl {
 
  private:
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> committing_{false};
   std::mutex mu_;
   std::function<void()> kill_;  // guarded by mu_
 };

@@ -96,6 +96,7 @@ class RealSteps : public Steps {
     RETURN_IF_ERROR(Detach());
     if (!session_) return Error("commit the conversion: no overlays");
     const auto started = std::chrono::steady_clock::now();
+    RunControl::CommitGuard committing(ctx_.control.get());
     RETURN_IF_ERROR(session_->Commit());
     // The conductor hears success only once the blocks are on the disks.
     for (const auto& [disk, overlay] : ctx_.overlays) {
