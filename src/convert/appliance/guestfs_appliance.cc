@@ -48,11 +48,12 @@ class Watchdog {
           const auto deadline = std::chrono::steady_clock::now() + limit;
           std::unique_lock<std::mutex> lock(mu_);
           while (!done_) {
-            if (std::chrono::steady_clock::now() >= deadline ||
+            if (fired_ || std::chrono::steady_clock::now() >= deadline ||
                 (stop && stop())) {
+              // Again until the call returns: a launch may not have started
+              // its qemu yet (supermin still building the appliance).
               fired_ = true;
               appliance.Kill();
-              return;
             }
             cv_.wait_for(lock, std::chrono::milliseconds(200));
           }
