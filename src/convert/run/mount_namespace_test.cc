@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -45,33 +46,52 @@ std::string Errno(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-TEST(MountNamespaceTest, RunMountsNeverReachTheMachine) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (unshare, mount)";
-  char pattern[] = "/tmp/kestrova-mntns-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr) << Errno("mkdtemp");
-  const std::string scratch = pattern;
-
+// Runs `fn` on a thread that stands for the machine: a namespace of its
+// own whose mounts are shared, as under systemd, with a tmpfs of the test's
+// own on `scratch` (made with the directories `dirs`), detached afterwards.
+void OnMachine(const std::string& scratch,
+               std::initializer_list<const char*> dirs,
+               const std::function<void()>& fn) {
   OnThread([&] {
-    // The machine: its own namespace, everything shared as under systemd,
-    // and a tmpfs of the test's own on which the runs mount.
     ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << Errno("unshare");
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr), 0)
         << Errno("make-rshared");
-    ASSERT_EQ(::mount("kestrova-test", scratch.c_str(), "tmpfs", 0, nullptr),
-              0)
+    ASSERT_EQ(::mount("kestrova-test", scratch.c_str(), "tmpfs", 0, nullptr), 0)
         << Errno("mount tmpfs");
-    for (const char* d : {"run", "bare", "late"}) {
+    for (const char* d : dirs) {
       std::filesystem::create_directory(scratch + "/" + d);
     }
+    fn();
+    ASSERT_EQ(::umount2(scratch.c_str(), MNT_DETACH), 0) << Errno("umount");
+  });
+}
 
+class MountNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (unshare, mount)";
+    char pattern[] = "/tmp/kestrova-mntns-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr) << Errno("mkdtemp");
+    scratch_ = pattern;
+  }
+  void TearDown() override {
+    if (scratch_.empty()) return;
+    EXPECT_FALSE(Mounted(scratch_));
+    std::filesystem::remove_all(scratch_);
+  }
+  std::string scratch_;
+};
+
+TEST_F(MountNamespaceTest, RunMountsNeverReachTheMachine) {
+  const std::string& scratch = scratch_;
+  OnMachine(scratch, {"run", "bare"}, [&] {
     // A run in a namespace of its own, but with the propagation it came
     // with: its mount lands in the machine's view. This is what a run
     // without the slave step would do, and shows the check can see it.
     OnThread([&] {
       ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << Errno("unshare");
-      ASSERT_EQ(::mount("bare", (scratch + "/bare").c_str(), "tmpfs", 0,
-                        nullptr),
-                0)
+      ASSERT_EQ(
+          ::mount("bare", (scratch + "/bare").c_str(), "tmpfs", 0, nullptr), 0)
           << Errno("mount");
     });
     EXPECT_TRUE(Mounted(scratch + "/bare"));
@@ -80,34 +100,20 @@ TEST(MountNamespaceTest, RunMountsNeverReachTheMachine) {
     // starts, and goes away with it.
     OnThread([&] {
       ASSERT_TRUE(EnterPrivateMountNamespace().has_value());
-      ASSERT_EQ(
-          ::mount("run", (scratch + "/run").c_str(), "tmpfs", 0, nullptr), 0)
+      ASSERT_EQ(::mount("run", (scratch + "/run").c_str(), "tmpfs", 0, nullptr),
+                0)
           << Errno("mount");
       OnThread([&] { EXPECT_TRUE(Mounted(scratch + "/run")); });
       std::ofstream(scratch + "/run/marker") << "guest";
     });
     EXPECT_FALSE(Mounted(scratch + "/run"));
     EXPECT_FALSE(std::filesystem::exists(scratch + "/run/marker"));
-
-    ASSERT_EQ(::umount2(scratch.c_str(), MNT_DETACH), 0) << Errno("umount");
   });
-  EXPECT_FALSE(Mounted(scratch));
-  std::filesystem::remove_all(scratch);
 }
 
-TEST(MountNamespaceTest, MachineMountsStillReachTheRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (unshare, mount)";
-  char pattern[] = "/tmp/kestrova-mntns-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr) << Errno("mkdtemp");
-  const std::string scratch = pattern;
-  OnThread([&] {
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << Errno("unshare");
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr), 0)
-        << Errno("make-rshared");
-    ASSERT_EQ(::mount("kestrova-test", scratch.c_str(), "tmpfs", 0, nullptr),
-              0)
-        << Errno("mount tmpfs");
-    std::filesystem::create_directory(scratch + "/late");
+TEST_F(MountNamespaceTest, MachineMountsStillReachTheRun) {
+  const std::string& scratch = scratch_;
+  OnMachine(scratch, {"late"}, [&] {
     std::mutex mu;
     std::condition_variable cv;
     int stage = 0;  // 1: the run entered its namespace; 2: the machine mounted
@@ -131,10 +137,7 @@ TEST(MountNamespaceTest, MachineMountsStillReachTheRun) {
     }
     run.join();
     EXPECT_TRUE(run_saw);
-    ASSERT_EQ(::umount2(scratch.c_str(), MNT_DETACH), 0) << Errno("umount");
   });
-  EXPECT_FALSE(Mounted(scratch));
-  std::filesystem::remove_all(scratch);
 }
 
 }  // namespace
