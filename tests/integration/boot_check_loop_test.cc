@@ -24,6 +24,8 @@
 
 #include "common/fd.h"
 #include "common/fs.h"
+#include "convert/appliance/guestfs_appliance.h"
+#include "convert/appliance/kernel_testing.h"
 #include "convert/boot_check/boot_check.h"
 #include "convert/testing.h"
 #include "proc/runner.h"
@@ -270,6 +272,21 @@ TEST_F(BootCheckLoopTest, RequireTurnsAFailedCheckIntoTheConversionsError) {
 TEST_F(BootCheckLoopTest, AStopOfTheServiceEndsTheCheck) {
   std::string disk = Attach("serial");
   ASSERT_FALSE(disk.empty());
+  // What is timed is the stop, not supermin building libguestfs's appliance
+  // on a machine that never launched one: that happens once, here.
+  if (auto why = testing::ApplianceKernelMissing(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  {
+    ApplianceOptions o;
+    o.drives = {disk};
+    o.format = "raw";
+    o.readonly = true;
+    o.force_tcg = true;
+    auto warm = LaunchGuestfsAppliance(o);
+    ASSERT_TRUE(warm) << warm.error().text();
+    ASSERT_TRUE((*warm)->Shutdown());
+  }
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     settings_.stopping->store(true);

@@ -121,9 +121,12 @@ struct FoundEntry {
 // The default entry of the first partition (1 to 4) of `image` (the
 // task's `disk`, or the run's overlay of it) that holds a GRUB
 // configuration; its kernel and initramfs copied into `work`. The guest's
-// file systems are read by a read-only appliance (a throwaway overlay of
-// libguestfs's own in front of the image), never by this machine's kernel,
-// and the guest's links resolve inside the guest.
+// file systems are read by an appliance on a throwaway overlay of the
+// image, never by this machine's kernel, and the guest's links resolve
+// inside the guest.
+Status MakeOverlay(const Context& ctx, const std::string& disk,
+                   const std::string& format, const std::string& overlay);
+
 Result<FoundEntry> ReadBootEntry(const Context& ctx, const BootCheckSettings& s,
                                  const std::string& disk,
                                  const std::string& image,
@@ -132,10 +135,13 @@ Result<FoundEntry> ReadBootEntry(const Context& ctx, const BootCheckSettings& s,
   static const char* kConfigs[] = {"boot/grub/grub.cfg",  "grub/grub.cfg",
                                    "boot/grub2/grub.cfg", "grub2/grub.cfg",
                                    "boot/grub/menu.lst",  "grub/menu.lst"};
+  // A throwaway overlay of the check's own (rather than libguestfs's
+  // read-only one): nothing reaches the image, and a stop can find the
+  // launching appliance by it.
+  const std::string overlay = work + "/read.qcow2";
+  RETURN_IF_ERROR(MakeOverlay(ctx, image, format, overlay));
   ApplianceOptions a;
-  a.drives = {image};
-  a.format = format;
-  a.readonly = true;
+  a.drives = {overlay};
   a.stopping = [&ctx, &s] {
     return ctx.control->stopping() || (s.stopping && s.stopping->load());
   };
