@@ -85,6 +85,12 @@ class Task {
   std::mutex Mutex;
   uint16_t SecsPerTrack = 0;
   uint16_t Headers = 0;
+  // The firmware the source booted with and the one its target is laid out
+  // and converted for: "bios" or "uefi". Decided once at set-up, since the
+  // layout depends on it; empty in a task file written before the decision
+  // existed, which means "bios". Written to the task file only when set.
+  std::string SourceFirmware;
+  std::string TargetFirmware;
   log::Logger Logger;
 
   // --- Cycle state kept in memory only (not in the task file) ---

@@ -271,6 +271,8 @@ Result<std::string> EncodeTask(const Task& task) {
     j["Mutex"] = ordered_json::object();
     j["SecsPerTrack"] = task.SecsPerTrack;
     j["Headers"] = task.Headers;
+    if (!task.SourceFirmware.empty()) j["SourceFirmware"] = task.SourceFirmware;
+    if (!task.TargetFirmware.empty()) j["TargetFirmware"] = task.TargetFirmware;
     j["Logger"] = ordered_json::object();
     // Invalid UTF-8 in a peer's text becomes U+FFFD rather than losing the
     // file.
@@ -332,6 +334,10 @@ Status DecodeTask(std::string_view text, Task& task) {
       st = Get(value, "Task.SecsPerTrack", task.SecsPerTrack);
     else if (key == "Headers")
       st = Get(value, "Task.Headers", task.Headers);
+    else if (key == "SourceFirmware")
+      st = Get(value, "Task.SourceFirmware", task.SourceFirmware);
+    else if (key == "TargetFirmware")
+      st = Get(value, "Task.TargetFirmware", task.TargetFirmware);
     // "Mutex", "Logger" and unknown keys carry nothing to restore.
     RETURN_IF_ERROR(st);
   }

@@ -85,6 +85,22 @@ TEST(TaskFileTest, DecodeRestoresEveryField) {
   EXPECT_EQ(*again, kSampleJson);
 }
 
+TEST(TaskFileTest, FirmwareIsWrittenOnlyOnceDecidedAndReadBack) {
+  auto t = SampleTask();
+  t->SourceFirmware = "uefi";
+  t->TargetFirmware = "bios";
+  auto data = EncodeTask(*t);
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_NE(data->find(R"("Headers":255,"SourceFirmware":"uefi",)"
+                       R"("TargetFirmware":"bios","Logger":{}})"),
+            std::string::npos)
+      << *data;
+  auto back = NewTask();
+  ASSERT_TRUE(DecodeTask(*data, *back));
+  EXPECT_EQ(back->SourceFirmware, "uefi");
+  EXPECT_EQ(back->TargetFirmware, "bios");
+}
+
 TEST(TaskFileTest, DecodeIgnoresUnknownKeysMutexLoggerAndNulls) {
   auto t = NewTask();
   auto st = DecodeTask(
