@@ -71,6 +71,10 @@ struct Context {
   int appliance_memsize_mib = 0;
   bool appliance_force_tcg = false;
   ApplianceLauncher launch_appliance = LaunchGuestfsAppliance;
+  // The firmware the run converts the target for, "bios" or "uefi": the
+  // task's TargetFirmware, resolved from the guest's disk where set-up could
+  // not tell ("auto"). The GRUB steps and the boot check follow it.
+  std::string firmware = "bios";
 
   const std::string& ID() const { return task->ID; }
   // Work directories, each directly under the work directory. The task ID is
