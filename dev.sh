@@ -27,7 +27,7 @@ PACKAGES=(
   mdadm prometheus-cpp-dev curl prometheus
   file dpkg-dev
   libsystemd-dev logrotate man-db
-  libguestfs-dev
+  libguestfs-dev ovmf grub-efi-amd64-bin mtools
 )
 
 install_missing() {
