@@ -65,8 +65,8 @@ FirmwareDecision DecideFirmware(const std::vector<wire::VolumeInfo>& vols,
 
   if (setting == kFirmwareBios) {
     d.target = kFirmwareBios;
-    d.reason = fmt::format("target-firmware is \"bios\"; the source: {}",
-                           source_why);
+    d.reason =
+        fmt::format("target-firmware is \"bios\"; the source: {}", source_why);
     if (esp && !whole_disk) {
       d.reason += "; its data is accepted and not written anywhere";
     }
@@ -83,10 +83,11 @@ FirmwareDecision DecideFirmware(const std::vector<wire::VolumeInfo>& vols,
     }
     d.target = kFirmwareUefi;
     d.reason = whole_disk
-                   ? fmt::format("target-firmware is \"uefi\"; the root {:?} "
-                                 "is a whole disk, converted as it is laid "
-                                 "out",
-                                 root->Path)
+                   ? fmt::format(
+                         "target-firmware is \"uefi\"; the root {:?} "
+                         "is a whole disk, converted as it is laid "
+                         "out",
+                         root->Path)
                    : fmt::format("target-firmware is \"uefi\"; the source: {}",
                                  source_why);
     return d;

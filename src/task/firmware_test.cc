@@ -59,22 +59,52 @@ TEST(FirmwareTest, DecisionFollowsTheSettingAndTheSource) {
     bool overridden;
     const char* reason;
   } kCases[] = {
-      {"auto, uefi source", {esp, root}, "auto", "uefi", "uefi", false,
+      {"auto, uefi source",
+       {esp, root},
+       "auto",
+       "uefi",
+       "uefi",
+       false,
        "the source's own: volume \"/dev/sda1\" is its EFI System Partition "
        "(vfat at /boot/efi)"},
-      {"auto, bios source", {boot, root}, "auto", "bios", "bios", false,
+      {"auto, bios source",
+       {boot, root},
+       "auto",
+       "bios",
+       "bios",
+       false,
        "the source's own: no volume is an EFI System Partition"},
-      {"auto, whole disk", {disk_root}, "auto", "bios", "auto", false,
+      {"auto, whole disk",
+       {disk_root},
+       "auto",
+       "bios",
+       "auto",
+       false,
        "the root \"/dev/sda\" is a whole disk: its firmware is read from its "
        "partitions at conversion"},
-      {"bios, uefi source", {esp, root}, "bios", "uefi", "bios", false,
+      {"bios, uefi source",
+       {esp, root},
+       "bios",
+       "uefi",
+       "bios",
+       false,
        "target-firmware is \"bios\"; the source: volume \"/dev/sda1\" is its "
        "EFI System Partition (vfat at /boot/efi); its data is accepted and "
        "not written anywhere"},
-      {"bios, whole disk", {disk_root}, "bios", "bios", "bios", false,
+      {"bios, whole disk",
+       {disk_root},
+       "bios",
+       "bios",
+       "bios",
+       false,
        "target-firmware is \"bios\"; the source: no volume is an EFI System "
        "Partition"},
-      {"uefi, uefi source", {esp, root}, "uefi", "uefi", "uefi", false,
+      {"uefi, uefi source",
+       {esp, root},
+       "uefi",
+       "uefi",
+       "uefi",
+       false,
        "target-firmware is \"uefi\"; the source: volume \"/dev/sda1\" is its "
        "EFI System Partition (vfat at /boot/efi)"},
       {"uefi, bios source with a root partition stays bios",
@@ -85,7 +115,12 @@ TEST(FirmwareTest, DecisionFollowsTheSettingAndTheSource) {
        true,
        "target-firmware is \"uefi\", but the source has no EFI System "
        "Partition for the firmware to boot from: laid out for BIOS"},
-      {"uefi, whole disk", {disk_root}, "uefi", "bios", "uefi", false,
+      {"uefi, whole disk",
+       {disk_root},
+       "uefi",
+       "bios",
+       "uefi",
+       false,
        "target-firmware is \"uefi\"; the root \"/dev/sda\" is a whole disk, "
        "converted as it is laid out"},
   };
@@ -112,19 +147,20 @@ TEST(FirmwareTest, OnlyTheEspOfAPartitionRootOnBiosIsDropped) {
     bool dropped;
   } kCases[] = {
       {"bios target", {esp, root}, "bios", "/dev/sda1", true},
-      {"task file from before the decision", {esp, root}, "", "/dev/sda1",
+      {"task file from before the decision",
+       {esp, root},
+       "",
+       "/dev/sda1",
        true},
       {"uefi target lays it out", {esp, root}, "uefi", "/dev/sda1", false},
       {"whole-disk root", {esp, disk_root}, "bios", "/dev/sda1", false},
       {"the root itself", {esp, root}, "bios", "/dev/sda2", false},
-      {"a FAT data volume elsewhere", {data, root}, "bios", "/dev/sdb1",
-       false},
+      {"a FAT data volume elsewhere", {data, root}, "bios", "/dev/sdb1", false},
       {"an unknown path", {esp, root}, "bios", "/dev/sdz", false},
       {"no root", {esp}, "bios", "/dev/sda1", false},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(DropsVolumeData(c.vols, c.firmware, c.path), c.dropped)
-        << c.name;
+    EXPECT_EQ(DropsVolumeData(c.vols, c.firmware, c.path), c.dropped) << c.name;
   }
 }
 

@@ -386,8 +386,8 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos,
       const int64_t start = end;
       end = start + MiBSize(vol.Capacity);
       ++number;
-      RETURN_IF_ERROR(layout.PartedAllowBusy(layout.Parted(
-          MkpartArgs(root_dev, fs_type, MiB(start), MiB(end)))));
+      RETURN_IF_ERROR(layout.PartedAllowBusy(
+          layout.Parted(MkpartArgs(root_dev, fs_type, MiB(start), MiB(end)))));
       VolumeMap[vol.Path] = root_dev + std::to_string(number);
       return Ok();
     };

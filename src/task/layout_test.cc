@@ -285,8 +285,8 @@ TEST_F(LayoutTest, EfiSystemPartitionIsLaidOutForItsTargetFirmware) {
         "partprobe $B", "udevadm settle"},
        {{"/boot/efi", "$B1"}, {"/boot", "$B2"}, {"/", "$B3"}},
        "$B"},
-      // The issue 29 case: sent as data onto the root's disk, it is neither
-      // refused nor written over the disk; it is not written at all.
+      // Sent as data onto the root's disk (once written over its partition
+      // table): neither refused nor written anywhere.
       {"bios: the ESP on the root's disk is left out of the msdos layout",
        "bios",
        {Esp("data", 200 * kMiB, 'b'), V("/", "part", "root", 10 * kGiB, 'b')},

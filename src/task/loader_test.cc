@@ -148,8 +148,7 @@ TEST_F(LoaderTest, MovedDiskKeepsTheEspPartitionAndNeverMapsADroppedOne) {
     return v;
   };
   // A UEFI target: the ESP (sent with no use type) is partition 1.
-  Store("uefi",
-        {esp(old_b, Uuid('b'), ""), Vol("/", "root", old_b, Uuid('b'))},
+  Store("uefi", {esp(old_b, Uuid('b'), ""), Vol("/", "root", old_b, Uuid('b'))},
         {{"/boot/efi", old_b + "1"}, {"/", old_b + "2"}});
   // A BIOS target: the ESP was sent as data and is not written.
   Store("bios",
@@ -161,8 +160,8 @@ TEST_F(LoaderTest, MovedDiskKeepsTheEspPartitionAndNeverMapsADroppedOne) {
 
   auto uefi = registry_.GetTask("uefi");
   ASSERT_TRUE(uefi) << uefi.error().text();
-  EXPECT_THAT((*uefi)->VolumeMap, ElementsAre(Pair("/", vdc + "2"),
-                                              Pair("/boot/efi", vdc + "1")));
+  EXPECT_THAT((*uefi)->VolumeMap,
+              ElementsAre(Pair("/", vdc + "2"), Pair("/boot/efi", vdc + "1")));
   auto bios = registry_.GetTask("bios");
   ASSERT_TRUE(bios) << bios.error().text();
   EXPECT_THAT((*bios)->VolumeMap, ElementsAre(Pair("/", vde + "1")));

@@ -451,10 +451,9 @@ TEST_F(LayoutLoopTest, UefiTargetGetsGptWithTheEspFirst) {
       GTEST_SKIP() << tool << " is not installed";
   }
   const std::string esp_img = tmp_ / "esp.img";
-  auto mk = runner_->Run(
-      {.program = "mkfs.vfat",
-       .args = {"-C", esp_img, std::to_string(kEsp / 1024)},
-       .c_locale = true});
+  auto mk = runner_->Run({.program = "mkfs.vfat",
+                          .args = {"-C", esp_img, std::to_string(kEsp / 1024)},
+                          .c_locale = true});
   ASSERT_TRUE(mk.ok()) << mk.output;
   ASSERT_TRUE(Land(esp_img, vdb + "1"));
   auto ck = runner_->Run(

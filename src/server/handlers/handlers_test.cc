@@ -229,7 +229,12 @@ TEST_F(HandlersTest, SetupDecidesTheFirmwareBeforeTheLayoutAndKeepsIt) {
     std::string esp_target;  // VolumeMap of the ESP; empty: none
     bool warned;
   } cases[] = {
-      {"auto, uefi source", "auto", {esp, root}, "uefi", "uefi", disk_ + "1",
+      {"auto, uefi source",
+       "auto",
+       {esp, root},
+       "uefi",
+       "uefi",
+       disk_ + "1",
        false},
       {"bios, uefi source", "bios", {esp, root}, "uefi", "bios", "", false},
       {"uefi, bios source", "uefi", {boot, root}, "bios", "bios", "", true},

@@ -416,7 +416,6 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
     }
   }
 
-
   ProgressUpdate u;
   std::string conductor;
   const int64_t now = UnixNow(o);

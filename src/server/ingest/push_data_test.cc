@@ -231,8 +231,8 @@ TEST_F(IngestTest, EspOfABiosTargetIsTakenAndLandsNowhere) {
   };
   const std::string untouched(kDiskSize, '.');
 
-  auto out = push("/dev/sda1", {Block(0, "EFI!"), Block(512, "", 512, true)},
-                  400);
+  auto out =
+      push("/dev/sda1", {Block(0, "EFI!"), Block(512, "", 512, true)}, 400);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_EQ(Disk(), untouched);
   EXPECT_EQ(ReadText(esp_disk), untouched);
