@@ -155,8 +155,15 @@ grep -qx /etc/logrotate.d/kestrova-transport "$work/control/conffiles" ||
 expect '-rw-r--r-- ./etc/logrotate.d/kestrova-transport'
 expect '-rw-r--r-- ./usr/share/man/man8/kestrova-transport.8.gz'
 expect '-rw-r--r-- ./usr/share/man/man5/transport.conf.5.gz'
-field Recommends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx logrotate ||
-  fail "Recommends lacks logrotate: $(field Recommends)"
+names() { field "$1" | tr ',' '\n' | sed 's/^ *//; s/ .*//'; }
+for dep in logrotate ovmf grub-efi-amd64-bin mtools; do
+  names Recommends | grep -qx "$dep" || fail "Recommends lacks $dep: $(field Recommends)"
+done
+# shim-signed's own scripts would install a boot loader on this machine.
+names Suggests | grep -qx shim-signed || fail "Suggests lacks shim-signed: $(field Suggests)"
+for f in Depends Pre-Depends Recommends; do
+  ! names "$f" | grep -qx shim-signed || fail "$f names shim-signed: $(field "$f")"
+done
 for line in Type=notify NotifyAccess=main; do
   grep -qx "$line" "$unit" || fail "unit lacks $line: $(grep -E '^(Type|NotifyAccess)=' "$unit")"
 done

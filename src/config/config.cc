@@ -64,6 +64,7 @@ const FieldKey kFields[] = {
     {"peer-connect-timeout-seconds", &Config::PeerConnectTimeoutSeconds},
     {"peer-answer-timeout-seconds", &Config::PeerAnswerTimeoutSeconds},
     {"progress-wait-seconds", &Config::ProgressWaitSeconds},
+    {"target-firmware", &Config::TargetFirmware},
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -263,6 +264,14 @@ Status Config::FromToml(std::string_view text) {
   if (next.BootCheckSeconds <= 0) {
     return Errorf(Errc::kInvalid, "boot-check-seconds {} is not positive",
                   next.BootCheckSeconds);
+  }
+  // A misspelt firmware would lay every disk out for the wrong one.
+  if (next.TargetFirmware != "auto" && next.TargetFirmware != "bios" &&
+      next.TargetFirmware != "uefi") {
+    return Errorf(Errc::kInvalid,
+                  "target-firmware \"{}\" is not one of \"auto\", \"bios\", "
+                  "\"uefi\"",
+                  next.TargetFirmware);
   }
   *this = std::move(next);
   return Ok();

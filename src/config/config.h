@@ -32,7 +32,7 @@ inline constexpr char kDefaultConfigPath[] = "/etc/kestrova/transport.conf";
 // max-conversions, max-inflight-mib, idle-timeout-seconds, max-connections,
 // metrics-address, boot-check, boot-check-seconds,
 // peer-connect-timeout-seconds, peer-answer-timeout-seconds,
-// progress-wait-seconds.
+// progress-wait-seconds, target-firmware.
 // packaging/transport.conf explains each one.
 struct Config {
   std::string RpcPort = "9901";
@@ -116,6 +116,10 @@ struct Config {
   int64_t PeerConnectTimeoutSeconds = 30;
   int64_t PeerAnswerTimeoutSeconds = 60;
   int64_t ProgressWaitSeconds = 30;
+
+  // The firmware converted disks are laid out and made bootable for: "auto"
+  // (the source's own), "bios" or "uefi"; any other value is refused.
+  std::string TargetFirmware = "auto";
 
   // Decodes TOML `text` over the current values. On failure (invalid TOML, a
   // value of the wrong type, an integer out of its field's range) returns an

@@ -180,6 +180,11 @@ TEST(ConfigTest, BadValuesAreErrorsNamingKeyAndLeaveTheRecordUnchanged) {
        R"(boot-check "requre" is not one of "off", "report", "require")"},
       {"boot-check = \"report\"\nboot-check-seconds = 0",
        "boot-check-seconds 0 is not positive"},
+      // Values are matched exactly, as the task files store them.
+      {"target-firmware = \"UEFI\"",
+       R"(target-firmware "UEFI" is not one of "auto", "bios", "uefi")"},
+      {"target-firmware = \"efi\"",
+       R"(target-firmware "efi" is not one of "auto", "bios", "uefi")"},
   };
   for (const auto& c : cases) {
     Config config;
@@ -273,7 +278,7 @@ TEST(ConfigTest, SampleFileShowsTheDefaults) {
     }
     uncommented += line + "\n";
   }
-  EXPECT_EQ(keys, 39);  // every field of Config
+  EXPECT_EQ(keys, 40);  // every field of Config
 
   // Start from values that differ from every default, so a key missing from
   // the sample or showing a wrong default is caught.
@@ -318,6 +323,7 @@ boot-check-seconds = 1
 peer-connect-timeout-seconds = 1
 peer-answer-timeout-seconds = 1
 progress-wait-seconds = 1
+target-firmware = "uefi"
 )"));
   auto st = c.FromToml(uncommented);
   ASSERT_TRUE(st) << st.error().text();
@@ -361,6 +367,7 @@ progress-wait-seconds = 1
   EXPECT_EQ(c.PeerConnectTimeoutSeconds, d.PeerConnectTimeoutSeconds);
   EXPECT_EQ(c.PeerAnswerTimeoutSeconds, d.PeerAnswerTimeoutSeconds);
   EXPECT_EQ(c.ProgressWaitSeconds, d.ProgressWaitSeconds);
+  EXPECT_EQ(c.TargetFirmware, d.TargetFirmware);
 }
 
 TEST_F(ConfigFileTest, MissingFileNamesThePath) {

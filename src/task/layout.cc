@@ -11,6 +11,7 @@
 
 #include "common/fs.h"
 #include "task/device.h"
+#include "task/firmware.h"
 #include "task/target.h"
 #include "task/task.h"
 #include "task/windows_version.h"
@@ -80,10 +81,24 @@ bool SynthesizesBoot(const wire::VolumeInfo& root, bool windows,
 // use types take no part in the layout and are not checked. A missing root
 // volume is left to the layout's own error.
 Status CheckCapacities(const std::vector<wire::VolumeInfo>& vols, bool windows,
-                       const std::string& os_name_lower) {
+                       const std::string& os_name_lower, EspLayout esp_layout) {
+  const wire::VolumeInfo* esp_part = esp_layout == EspLayout::kPartition
+                                         ? FindEfiSystemPartition(vols)
+                                         : nullptr;
   const wire::VolumeInfo* root = nullptr;
   const wire::VolumeInfo* boot = nullptr;
   for (const auto& v : vols) {
+    if (&v == esp_part) {
+      if (v.Capacity < 0) {
+        return Errorf(Errc::kInvalid,
+                      "invalid Capacity {} of EFI System Partition {:?}: a "
+                      "size cannot be negative",
+                      v.Capacity, v.Path);
+      }
+      continue;
+    }
+    if (esp_layout != EspLayout::kAsAnyVolume && IsEfiSystemPartition(v))
+      continue;  // dropped, or laid out above
     if (v.UseType != "root" && v.UseType != "boot" && v.UseType != "data")
       continue;
     if (v.Capacity < 0) {
@@ -103,7 +118,9 @@ Status CheckCapacities(const std::vector<wire::VolumeInfo>& vols, bool windows,
     if (auto spec = WindowsBootFor(os_name_lower)) beside = spec->size_bytes();
   }
   int64_t total;
-  if (__builtin_add_overflow(root->Capacity, beside, &total)) {
+  if (__builtin_add_overflow(root->Capacity, beside, &total) ||
+      (esp_part != nullptr &&
+       __builtin_add_overflow(total, esp_part->Capacity, &total))) {
     return Errorf(Errc::kInvalid,
                   "root and boot volumes on {} add up to more than {} bytes, "
                   "the largest disk size",
@@ -146,10 +163,14 @@ class Layout {
   // mklabel never retries; its error carries only the tool's output.
   Status Label(const std::string& dev, int64_t size,
                std::string_view gpt_prefix) {
-    auto res = Run(Parted(MklabelArgs(dev, size)));
+    return Label(dev, LabelFor(size), gpt_prefix);
+  }
+  Status Label(const std::string& dev, std::string_view label,
+               std::string_view gpt_prefix) {
+    auto res = Run(Parted({"-s", dev, "mklabel", std::string(label)}));
     if (res.ok()) return Ok();
     std::string_view prefix =
-        size < kLabelLimit ? "mklabel msdos failed: " : gpt_prefix;
+        label == "msdos" ? "mklabel msdos failed: " : gpt_prefix;
     return Error(std::string(prefix) + res.output, res.error->code());
   }
 
@@ -193,6 +214,51 @@ class Layout {
   const Sleeper& sleep_;
 };
 
+// The root volume the layout uses (the last one), or nullptr.
+const wire::VolumeInfo* LastRoot(const std::vector<wire::VolumeInfo>& vols) {
+  const wire::VolumeInfo* root = nullptr;
+  for (const auto& v : vols) {
+    if (v.UseType == "root") root = &v;
+  }
+  return root;
+}
+
+// How this task's EFI System Partition is laid out. Caller holds Mutex.
+EspLayout EspLayoutOf(const std::vector<wire::VolumeInfo>& vols,
+                      const std::string& target_firmware) {
+  const wire::VolumeInfo* root = LastRoot(vols);
+  if (root == nullptr) return EspLayout::kAsAnyVolume;
+  return EspLayoutFor(target_firmware, root->Type);
+}
+
+// Refuses what the layout of an EFI System Partition cannot honour, before
+// any tool runs: the firmware looks for it on the disk it boots, the root's,
+// and that disk gets one.
+Status CheckEspLayout(const std::vector<wire::VolumeInfo>& vols,
+                      EspLayout esp_layout) {
+  if (esp_layout != EspLayout::kPartition) return Ok();
+  const wire::VolumeInfo* esp = nullptr;
+  for (const auto& v : vols) {
+    if (!IsEfiSystemPartition(v)) continue;
+    if (esp != nullptr) {
+      return Errorf(Errc::kInvalid,
+                    "volumes {:?} and {:?} are both EFI System Partitions: "
+                    "the target disk gets one",
+                    esp->Path, v.Path);
+    }
+    esp = &v;
+  }
+  const wire::VolumeInfo* root = LastRoot(vols);
+  if (esp != nullptr && root != nullptr &&
+      esp->MappedDevice != root->MappedDevice) {
+    return Errorf(Errc::kInvalid,
+                  "EFI System Partition {:?} is mapped to {}, not to the "
+                  "root's disk {}: the firmware boots from the root's disk",
+                  esp->Path, esp->MappedDevice, root->MappedDevice);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos,
@@ -206,6 +272,7 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos,
   const std::string ntfs = windows ? "ntfs" : "";
   std::optional<wire::VolumeInfo> root;
   std::optional<wire::VolumeInfo> boot;
+  std::optional<wire::VolumeInfo> esp;
 
   // Every volume's device is resolved and checked before any tool runs, so a
   // request refused for one volume has partitioned nothing for another.
@@ -229,12 +296,27 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos,
       return Error("mapeed device not exists: " + vol.MappedDevice, Errc::kNotFound);
   }
   const std::string os_name = Lower(HostOsName);
-  RETURN_IF_ERROR(CheckCapacities(VolumeInfos, windows, os_name));
-  RETURN_IF_ERROR(CheckTargetsOfTask(VolumeInfos, windows));
+  // A partition root decides what becomes of the source's EFI System
+  // Partition: never a /boot (BIOS GRUB on FAT cannot work) nor a data
+  // volume used whole (it would land over the root's partition table).
+  const EspLayout esp_layout = EspLayoutOf(VolumeInfos, TargetFirmware);
+  RETURN_IF_ERROR(CheckCapacities(VolumeInfos, windows, os_name, esp_layout));
+  RETURN_IF_ERROR(CheckEspLayout(VolumeInfos, esp_layout));
+  RETURN_IF_ERROR(CheckTargetsOfTask(VolumeInfos, windows, esp_layout));
   if (before_layout) RETURN_IF_ERROR(before_layout());
 
   for (auto& vol : VolumeInfos) {
     const std::string& dev = vol.MappedDevice;
+    if (esp_layout != EspLayout::kAsAnyVolume && IsEfiSystemPartition(vol)) {
+      if (esp_layout == EspLayout::kPartition) {
+        esp = vol;
+      } else {
+        Logger.Info("EFI System Partition not written: the target boots BIOS",
+                    log::F("TaskID", ID), log::F("Path", vol.Path));
+      }
+      layout.Refresh(dev);
+      continue;
+    }
     if (vol.UseType == "root") root = vol;
     if (vol.UseType == "boot") boot = vol;
 
@@ -291,7 +373,34 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos,
   }
 
   const std::string& root_dev = root->MappedDevice;
-  if (root->Type != "disk") {
+  if (root->Type != "disk" && esp_layout == EspLayout::kPartition) {
+    // UEFI firmware reads a GPT label whatever the disk's size. The EFI
+    // System Partition comes first, then /boot and the root as on BIOS.
+    // No other partition gets the boot flag: on a GPT label it makes the
+    // partition an EFI System Partition.
+    RETURN_IF_ERROR(layout.Label(root_dev, "gpt", "mklabel gpt part failed: "));
+    int64_t end = 1;
+    int number = 0;
+    auto add = [&](const wire::VolumeInfo& vol,
+                   const std::string& fs_type) -> Status {
+      const int64_t start = end;
+      end = start + MiBSize(vol.Capacity);
+      ++number;
+      RETURN_IF_ERROR(layout.PartedAllowBusy(
+          layout.Parted(MkpartArgs(root_dev, fs_type, MiB(start), MiB(end)))));
+      VolumeMap[vol.Path] = root_dev + std::to_string(number);
+      return Ok();
+    };
+    if (esp) {
+      RETURN_IF_ERROR(add(*esp, "fat32"));
+      RETURN_IF_ERROR(
+          layout.PartedAllowBusy(layout.Parted(SetBootArgs(root_dev))));
+    }
+    if (boot_part) RETURN_IF_ERROR(add(*boot, ntfs));
+    RETURN_IF_ERROR(add(*root, ntfs));
+    RETURN_IF_ERROR(layout.PartxRetry(root_dev));
+    layout.Refresh(root_dev);
+  } else if (root->Type != "disk") {
     RETURN_IF_ERROR(
         layout.Label(root_dev, total_size, "mklabel gpt part failed: "));
   }
@@ -302,7 +411,7 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos,
   // file system's last MiB (NTFS keeps its backup boot sector there) would
   // not fit. `end` is where the boot partition stops and the root begins.
   int64_t end = 0;
-  if (boot_part) {
+  if (boot_part && esp_layout != EspLayout::kPartition) {
     const std::string& boot_dev = boot->MappedDevice;
     end = MiBSize(boot->Capacity) + 1;
     RETURN_IF_ERROR(layout.PartedAllowBusy(
@@ -312,7 +421,9 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos,
         layout.PartedAllowBusy(layout.Parted(SetBootArgs(boot_dev))));
   }
 
-  if (root->Type != "disk") {
+  if (root->Type == "disk") {
+    VolumeMap[root->Path] = root_dev;
+  } else if (esp_layout != EspLayout::kPartition) {
     const int64_t r = MiBSize(root->Capacity);
     std::vector<std::string> args;
     if (boot_part) {
@@ -336,8 +447,6 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos,
     }
     RETURN_IF_ERROR(layout.PartxRetry(root_dev));
     layout.Refresh(root_dev);
-  } else {
-    VolumeMap[root->Path] = root_dev;
   }
 
   if (std::string part = root_dev + "1"; !fs::Exists(part)) {
@@ -348,9 +457,14 @@ Status Task::SetupVolumes(std::vector<wire::VolumeInfo> volume_infos,
 
 Result<std::string> Task::GetBootDevice() {
   std::lock_guard<std::mutex> lock(Mutex);
+  // The EFI System Partition of a partition root is no boot volume, even
+  // sent as one: boot data belongs on the disk the firmware starts.
+  const bool esp_apart =
+      EspLayoutOf(VolumeInfos, TargetFirmware) != EspLayout::kAsAnyVolume;
   const wire::VolumeInfo* boot = nullptr;
   const wire::VolumeInfo* root = nullptr;
   for (const auto& v : VolumeInfos) {
+    if (esp_apart && IsEfiSystemPartition(v)) continue;
     if (v.UseType == "boot") boot = &v;
     if (v.UseType == "root") root = &v;
   }

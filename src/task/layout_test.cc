@@ -242,6 +242,142 @@ TEST_F(LayoutTest, EveryLayoutRunsItsExactCommands) {
   }
 }
 
+// The source's EFI System Partition: FAT at /boot/efi, sent with `use`.
+wire::VolumeInfo Esp(std::string use, int64_t capacity, char disk) {
+  auto v = V("/boot/efi", "part", std::move(use), capacity, disk);
+  v.FileSystem = "vfat";
+  v.MountPoint = "/boot/efi";
+  return v;
+}
+
+struct FirmwareLayoutCase {
+  std::string name;
+  std::string target_firmware;
+  std::vector<wire::VolumeInfo> volumes;
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> volume_map;
+  std::string boot_device;  // of GetBootDevice: "$B" or "$C"
+};
+
+TEST_F(LayoutTest, EfiSystemPartitionIsLaidOutForItsTargetFirmware) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  const FirmwareLayoutCase kCases[] = {
+      // Partition 1 is the ESP, sized as its volume; no other partition
+      // gets the boot flag, which on gpt means "EFI System Partition".
+      {"uefi: gpt, the ESP first, then the root",
+       "uefi",
+       {Esp("data", 200 * kMiB, 'b'), V("/", "part", "root", 10 * kGiB, 'b')},
+       {"partprobe $B", "udevadm settle", "partprobe $B", "udevadm settle",
+        "$P -s $B mklabel gpt", "$P -s $B mkpart primary fat32 1MiB 201MiB",
+        "$P -s $B set 1 boot on", "$P -s $B mkpart primary 201MiB 10441MiB",
+        "partx -u $B", "partprobe $B", "udevadm settle"},
+       {{"/boot/efi", "$B1"}, {"/", "$B2"}},
+       "$B"},
+      {"uefi: an ESP sent as boot is no /boot; the real /boot follows it",
+       "uefi",
+       {Esp("boot", 200 * kMiB, 'b'), V("/boot", "part", "boot", kGiB, 'b'),
+        V("/", "part", "root", 10 * kGiB, 'b')},
+       {"partprobe $B", "udevadm settle", "partprobe $B", "udevadm settle",
+        "partprobe $B", "udevadm settle", "$P -s $B mklabel gpt",
+        "$P -s $B mkpart primary fat32 1MiB 201MiB", "$P -s $B set 1 boot on",
+        "$P -s $B mkpart primary 201MiB 1225MiB",
+        "$P -s $B mkpart primary 1225MiB 11465MiB", "partx -u $B",
+        "partprobe $B", "udevadm settle"},
+       {{"/boot/efi", "$B1"}, {"/boot", "$B2"}, {"/", "$B3"}},
+       "$B"},
+      // Sent as data onto the root's disk (once written over its partition
+      // table): neither refused nor written anywhere.
+      {"bios: the ESP on the root's disk is left out of the msdos layout",
+       "bios",
+       {Esp("data", 200 * kMiB, 'b'), V("/", "part", "root", 10 * kGiB, 'b')},
+       {"partprobe $B", "udevadm settle", "partprobe $B", "udevadm settle",
+        "$P -s $B mklabel msdos", "$P -s $B mkpart primary 1MiB 10241MiB",
+        "$P -s $B set 1 boot on", "partx -u $B", "partprobe $B",
+        "udevadm settle"},
+       {{"/", "$B1"}},
+       "$B"},
+      {"bios: an ESP sent as boot on a disk of its own is not the boot disk",
+       "bios",
+       {Esp("boot", 200 * kMiB, 'c'), V("/", "part", "root", 10 * kGiB, 'b')},
+       {"partprobe $C", "udevadm settle", "partprobe $B", "udevadm settle",
+        "$P -s $B mklabel msdos", "$P -s $B mkpart primary 1MiB 10241MiB",
+        "$P -s $B set 1 boot on", "partx -u $B", "partprobe $B",
+        "udevadm settle"},
+       {{"/", "$B1"}},
+       "$B"},
+      {"a task file from before the decision lays out for bios",
+       "",
+       {Esp("data", 200 * kMiB, 'b'), V("/", "part", "root", 10 * kGiB, 'b')},
+       {"partprobe $B", "udevadm settle", "partprobe $B", "udevadm settle",
+        "$P -s $B mklabel msdos", "$P -s $B mkpart primary 1MiB 10241MiB",
+        "$P -s $B set 1 boot on", "partx -u $B", "partprobe $B",
+        "udevadm settle"},
+       {{"/", "$B1"}},
+       "$B"},
+      // A whole disk brings its own partitions; a separate ESP volume keeps
+      // the rules of its use type.
+      {"whole-disk root: an ESP data volume elsewhere is used whole",
+       "auto",
+       {V("/", "disk", "root", 10 * kGiB, 'b'), Esp("data", 200 * kMiB, 'c')},
+       {"partprobe $B", "udevadm settle", "partprobe $C", "udevadm settle"},
+       {{"/", "$B"}, {"/boot/efi", "$C"}},
+       "$B"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    runner_ = std::make_shared<proc::FakeRunner>();
+    auto t = NewTask("linux", "Debian 12");
+    t->TargetFirmware = c.target_firmware;
+    auto st = t->SetupVolumes(c.volumes);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_THAT(runner_->Calls(), ElementsAreArray(Expand(c.calls)));
+    EXPECT_EQ(t->VolumeMap, Expand(c.volume_map));
+    EXPECT_EQ(t->VolumeInfos.size(), c.volumes.size());  // nothing synthesized
+    auto boot = t->GetBootDevice();
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(*boot, Expand(c.boot_device));
+  }
+  EXPECT_EQ(logs_.Count("EFI System Partition not written: the target boots "
+                        "BIOS"),
+            3u);
+}
+
+TEST_F(LayoutTest, EfiSystemPartitionTheLayoutCannotHonourIsRefused) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  const auto root = V("/", "part", "root", 10 * kGiB, 'b');
+  auto second = Esp("data", 100 * kMiB, 'b');
+  second.Path = "/boot/efi2";
+  second.MountPoint = "/boot/efi/second";
+  const struct {
+    std::string name;
+    std::vector<wire::VolumeInfo> volumes;
+    std::string error;
+  } kCases[] = {
+      {"on another disk than the root",
+       {Esp("data", 200 * kMiB, 'c'), root},
+       "EFI System Partition \"/boot/efi\" is mapped to $C, not to the root's "
+       "disk $B: the firmware boots from the root's disk"},
+      {"two of them",
+       {Esp("data", 200 * kMiB, 'b'), second, root},
+       "volumes \"/boot/efi\" and \"/boot/efi2\" are both EFI System "
+       "Partitions: the target disk gets one"},
+      {"a negative size",
+       {Esp("", -1, 'b'), root},
+       "invalid Capacity -1 of EFI System Partition \"/boot/efi\": a size "
+       "cannot be negative"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    runner_ = std::make_shared<proc::FakeRunner>();
+    auto t = NewTask("linux", "Debian 12");
+    t->TargetFirmware = "uefi";
+    auto st = t->SetupVolumes(c.volumes);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), Expand(c.error));
+    EXPECT_TRUE(runner_->Calls().empty());
+  }
+}
+
 TEST_F(LayoutTest, SynthesizedBootVolumeLeadsTheVolumeList) {
   auto t = NewTask("windows", "Windows Server 2012");
   auto root = V("C:", "part", "root", 40 * kGiB, 'b');

@@ -117,14 +117,18 @@ VolumeCheck CheckVolume(Task& task, wire::VolumeInfo& vol, const Paths& paths,
   logger.Info("device path changed, will correct", log::F("TaskID", task.ID),
               log::F("OrigMappedDevice", vol.MappedDevice),
               log::F("MappedDevice", dev));
-  if (vol.UseType == "root" || vol.UseType == "boot" || vol.UseType == "data") {
+  // Only a volume that receives blocks has an entry, whatever its use type
+  // (an EFI System Partition keeps the one the source gave it); one whose
+  // blocks are dropped has none and must not get one, or its blocks would
+  // land on the whole disk.
+  if (auto it = task.VolumeMap.find(vol.Path); it != task.VolumeMap.end()) {
     // Keep what followed the old disk path: the partition number of a
     // partitioned volume, nothing for a whole-device mapping.
-    std::string old_entry = task.VolumeMap[vol.Path];
+    const std::string& old_entry = it->second;
     std::string suffix = old_entry.starts_with(vol.MappedDevice)
                              ? old_entry.substr(vol.MappedDevice.size())
                              : old_entry;
-    task.VolumeMap[vol.Path] = dev + suffix;
+    it->second = dev + suffix;
   }
   vol.MappedDevice = dev;
   return VolumeCheck::kMoved;

@@ -139,6 +139,35 @@ TEST_F(LoaderTest, MovedDeviceIsCorrectedAndFileRewrittenOnce) {
   EXPECT_EQ(logs_.Count("Task details"), 1u);
 }
 
+TEST_F(LoaderTest, MovedDiskKeepsTheEspPartitionAndNeverMapsADroppedOne) {
+  std::string old_b = tree_.Dev("vdb"), old_d = tree_.Dev("vdd");
+  auto esp = [](std::string dev, std::string uuid, std::string use) {
+    auto v = Vol("/boot/efi", std::move(use), std::move(dev), std::move(uuid));
+    v.FileSystem = "vfat";
+    v.MountPoint = "/boot/efi";
+    return v;
+  };
+  // A UEFI target: the ESP (sent with no use type) is partition 1.
+  Store("uefi", {esp(old_b, Uuid('b'), ""), Vol("/", "root", old_b, Uuid('b'))},
+        {{"/boot/efi", old_b + "1"}, {"/", old_b + "2"}});
+  // A BIOS target: the ESP was sent as data and is not written.
+  Store("bios",
+        {esp(old_d, Uuid('d'), "data"), Vol("/", "root", old_d, Uuid('d'))},
+        {{"/", old_d + "1"}});
+  std::string vdc = tree_.AddDisk("vdc", testing::Serial('b'));
+  std::string vde = tree_.AddDisk("vde", testing::Serial('d'));
+  Load();
+
+  auto uefi = registry_.GetTask("uefi");
+  ASSERT_TRUE(uefi) << uefi.error().text();
+  EXPECT_THAT((*uefi)->VolumeMap,
+              ElementsAre(Pair("/", vdc + "2"), Pair("/boot/efi", vdc + "1")));
+  auto bios = registry_.GetTask("bios");
+  ASSERT_TRUE(bios) << bios.error().text();
+  EXPECT_THAT((*bios)->VolumeMap, ElementsAre(Pair("/", vde + "1")));
+  EXPECT_EQ((*bios)->VolumeInfos[0].MappedDevice, vde);
+}
+
 TEST_F(LoaderTest, UnchangedTaskIsNotRewritten) {
   std::string vdb = tree_.AddDisk("vdb", testing::Serial('b'));
   Store("t1", {Vol("/", "root", vdb, Uuid('b'))}, {{"/", vdb + "1"}},

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <map>
+#include <set>
+#include <string_view>
 
 namespace kestrova::task {
 namespace {
@@ -16,10 +18,15 @@ bool Mapped(const wire::VolumeInfo& v) {
   return v.UseType == "root" || v.UseType == "boot" || v.UseType == "data";
 }
 
-// Whether the layout gives `v` a partition of its own on a disk it may share
-// with the other one of the pair (root and boot).
-bool SharesAsPartition(const wire::VolumeInfo& v) {
-  return (v.UseType == "root" || v.UseType == "boot") && v.Type != "disk";
+// The partition the layout gives `v` on a disk it may share with the other
+// partitions of the root's disk ("root", "boot" or "esp"); empty when it
+// gets none.
+std::string_view PartitionRole(const wire::VolumeInfo& v, EspLayout esp) {
+  if (esp == EspLayout::kPartition && IsEfiSystemPartition(v)) return "esp";
+  if (esp != EspLayout::kAsAnyVolume && IsEfiSystemPartition(v)) return "";
+  if ((v.UseType == "root" || v.UseType == "boot") && v.Type != "disk")
+    return v.UseType;
+  return "";
 }
 
 // A data volume is written from the disk's first byte on: on a Linux source
@@ -55,20 +62,26 @@ std::vector<Target> MappedTargets(const std::vector<wire::VolumeInfo>& vols) {
 }
 
 Status CheckTargetsOfTask(const std::vector<wire::VolumeInfo>& vols,
-                          bool windows) {
+                          bool windows, EspLayout esp) {
   std::map<std::string, std::vector<const wire::VolumeInfo*>> by_disk;
   for (const auto& v : vols) {
-    if (Mapped(v)) by_disk[TargetKey(v.MappedDevice)].push_back(&v);
+    const bool laid_out_esp =
+        esp != EspLayout::kAsAnyVolume && IsEfiSystemPartition(v);
+    if (esp == EspLayout::kDropped && laid_out_esp) continue;
+    if (Mapped(v) || laid_out_esp)
+      by_disk[TargetKey(v.MappedDevice)].push_back(&v);
   }
   const std::error_code busy(EBUSY, std::generic_category());
   for (const auto& [key, on_disk] : by_disk) {
     if (on_disk.size() < 2) continue;
-    if (on_disk.size() == 2 && SharesAsPartition(*on_disk[0]) &&
-        SharesAsPartition(*on_disk[1]) &&
-        on_disk[0]->UseType != on_disk[1]->UseType) {
-      continue;
-    }
+    std::set<std::string_view> roles;
     for (const wire::VolumeInfo* v : on_disk) {
+      std::string_view role = PartitionRole(*v, esp);
+      if (role.empty() || !roles.insert(role).second) break;
+    }
+    if (roles.size() == on_disk.size()) continue;
+    for (const wire::VolumeInfo* v : on_disk) {
+      if (PartitionRole(*v, esp) == "esp") continue;
       if (!DataUsedWhole(*v, windows)) continue;
       const wire::VolumeInfo* other = v == on_disk[0] ? on_disk[1] : on_disk[0];
       return Error(fmt::format("data volume {:?} would be written over the "

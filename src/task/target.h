@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "task/firmware.h"
 #include "wire/records.h"
 
 namespace kestrova::task {
@@ -32,13 +33,16 @@ struct Target {
 std::vector<Target> MappedTargets(const std::vector<wire::VolumeInfo>& vols);
 
 // Refuses a task whose volumes would be written over each other. Only the
-// root and the boot partition may share a disk (the layout makes both on
-// it); any other pair of volumes on one disk overlaps, whatever names the
-// request used for it. Fails with EBUSY and, for a data volume used whole,
-// "data volume <path> would be written over the whole of <dev>, which also
-// receives volume <path>", otherwise "volumes <path> (<dev>) and <path>
-// (<dev>) are mapped onto one target disk".
+// partitions the layout makes on one disk may share it: the root and the
+// boot partition and, laid out as a partition (`esp` kPartition), the EFI
+// System Partition; one of each. A dropped EFI System Partition (kDropped)
+// writes nothing and shares any disk. Any other pair of volumes on one disk
+// overlaps, whatever names the request used for it. Fails with EBUSY and,
+// for a data volume used whole, "data volume <path> would be written over
+// the whole of <dev>, which also receives volume <path>", otherwise "volumes
+// <path> (<dev>) and <path> (<dev>) are mapped onto one target disk".
 Status CheckTargetsOfTask(const std::vector<wire::VolumeInfo>& vols,
-                          bool windows);
+                          bool windows,
+                          EspLayout esp = EspLayout::kAsAnyVolume);
 
 }  // namespace kestrova::task

@@ -125,10 +125,13 @@ class Task {
   void MarshalToDisk(const std::string& dir) const;
 
   // Maps every volume onto its target device and partitions the target disks
-  // (layout.cc). Takes Mutex for the whole run, including the tool runs and
-  // the one-second waits between partition-table re-reads. Before any tool
-  // runs it refuses volumes written over each other (CheckTargetsOfTask) and
-  // then calls `before_layout` (when set) with every device resolved in
+  // (layout.cc) for TargetFirmware, which the caller sets first: for "uefi"
+  // and a partition root the root's disk gets a GPT label with the source's
+  // EFI System Partition as partition 1; otherwise that partition's data is
+  // dropped (see firmware.h). Takes Mutex for the whole run, including the tool
+  // runs and the one-second waits between partition-table re-reads. Before any
+  // tool runs it refuses volumes written over each other (CheckTargetsOfTask)
+  // and then calls `before_layout` (when set) with every device resolved in
   // VolumeInfos; an error of it ends the set-up there. On failure returns the
   // error to report to the conductor; disks may be partly partitioned
   // (unless it came before the tools) and the task must not be registered.
@@ -136,8 +139,9 @@ class Task {
                       const std::function<Status()>& before_layout = nullptr);
 
   // The device receiving the source's boot data: the last "boot" volume's
-  // MappedDevice, else the last "root" volume's. Fails with "root device not
-  // found". Takes Mutex.
+  // MappedDevice, else the last "root" volume's; an EFI System Partition laid
+  // out apart from the other volumes (firmware.h) is no "boot" volume. Fails
+  // with "root device not found". Takes Mutex.
   Result<std::string> GetBootDevice();
 
   // Copies of every "root" volume in list order. Fails with "root mapeed

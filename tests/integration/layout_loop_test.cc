@@ -380,5 +380,86 @@ TEST_F(LayoutLoopTest, BootVolumeFilledToItsLastMiBLandsWhole) {
   EXPECT_THAT(proc::testing::MountsUnder(tmp_ / "mnt"), ::testing::IsEmpty());
 }
 
+constexpr const char* kEspType = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+
+// The source's EFI System Partition: FAT at /boot/efi, sent as data.
+wire::VolumeInfo Esp(int64_t capacity, char disk) {
+  auto v = V("/boot/efi", "part", "data", capacity, disk);
+  v.FileSystem = "vfat";
+  v.MountPoint = "/boot/efi";
+  return v;
+}
+
+// A UEFI target: a GPT label whose partition 1 is the ESP with its volume's
+// size, the other volumes after it, and the backup header in the disk's
+// last sector, where the firmware looks for it.
+TEST_F(LayoutLoopTest, UefiTargetGetsGptWithTheEspFirst) {
+  constexpr int64_t kDisk = 300 * kMiB, kEsp = 32 * kMiB;
+  struct Case {
+    std::string name;
+    std::vector<wire::VolumeInfo> volumes;
+    std::vector<std::pair<int64_t, int64_t>> after_esp;  // start, size (MiB)
+  } cases[] = {
+      {"root alone",
+       {Esp(kEsp, 'b'), V("/", "part", "root", 200 * kMiB, 'b')},
+       {{33, 200}}},
+      {"boot and root",
+       {Esp(kEsp, 'b'), V("/boot", "part", "boot", 64 * kMiB, 'b'),
+        V("/", "part", "root", 160 * kMiB, 'b')},
+       {{33, 64}, {97, 160}}},
+  };
+  ATTACH_OR_SKIP(vdb, 'b', kDisk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = NewTask("linux", "Debian GNU/Linux 12 (bookworm)");
+    t->TargetFirmware = "uefi";
+    auto st = t->SetupVolumes(c.volumes);
+    ASSERT_TRUE(st) << st.error().text();
+    Table table = ReadTable(vdb);
+    EXPECT_EQ(table.label, "gpt");
+    ASSERT_EQ(table.partitions.size(), 1 + c.after_esp.size());
+    EXPECT_EQ(table.partitions[0].start, Sectors(kMiB));
+    EXPECT_EQ(table.partitions[0].size, Sectors(kEsp));
+    EXPECT_EQ(table.partitions[0].type, kEspType);
+    for (size_t i = 0; i < c.after_esp.size(); ++i) {
+      const Partition& p = table.partitions[i + 1];
+      EXPECT_EQ(p.start, Sectors(c.after_esp[i].first * kMiB)) << i;
+      EXPECT_EQ(p.size, Sectors(c.after_esp[i].second * kMiB)) << i;
+      EXPECT_NE(p.type, kEspType) << i;
+    }
+    const std::string last = std::to_string(1 + c.after_esp.size());
+    EXPECT_EQ(t->VolumeMap.at("/boot/efi"), vdb + "1");
+    EXPECT_EQ(t->VolumeMap.at("/"), vdb + last);
+    EXPECT_TRUE(IsBlockDevice(vdb + last));
+
+    auto tail = fs::ReadFile(vdb);  // small enough to read whole
+    ASSERT_TRUE(tail) << tail.error().text();
+    ASSERT_EQ(static_cast<int64_t>(tail->size()), kDisk);
+    EXPECT_EQ(tail->substr(kDisk - kSector, 8), "EFI PART")
+        << "the backup GPT header is not in the disk's last sector";
+    if (!runner_->LookPath("sgdisk").empty()) {
+      auto v = runner_->Run(
+          {.program = "sgdisk", .args = {"-v", vdb}, .c_locale = true});
+      EXPECT_TRUE(v.ok()) << v.output;
+      EXPECT_THAT(v.output, HasSubstr("No problems found")) << v.output;
+    }
+  }
+
+  // The source's FAT file system lands whole on partition 1 and checks clean.
+  for (const char* tool : {"mkfs.vfat", "fsck.vfat"}) {
+    if (runner_->LookPath(tool).empty())
+      GTEST_SKIP() << tool << " is not installed";
+  }
+  const std::string esp_img = tmp_ / "esp.img";
+  auto mk = runner_->Run({.program = "mkfs.vfat",
+                          .args = {"-C", esp_img, std::to_string(kEsp / 1024)},
+                          .c_locale = true});
+  ASSERT_TRUE(mk.ok()) << mk.output;
+  ASSERT_TRUE(Land(esp_img, vdb + "1"));
+  auto ck = runner_->Run(
+      {.program = "fsck.vfat", .args = {"-n", vdb + "1"}, .c_locale = true});
+  EXPECT_TRUE(ck.ok()) << ck.output;
+}
+
 }  // namespace
 }  // namespace kestrova::task

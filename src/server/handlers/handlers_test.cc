@@ -215,6 +215,64 @@ TEST_F(HandlersTest, SetupRegistersAndStoresTheTask) {
             "t1");
 }
 
+TEST_F(HandlersTest, SetupDecidesTheFirmwareBeforeTheLayoutAndKeepsIt) {
+  using task::testing::Uuid;
+  auto esp = Vol("/boot/efi", "data", "part", "", Uuid('b'));
+  esp.FileSystem = "vfat";
+  const auto root = Vol("/", "root", "part", "", Uuid('b'));
+  const auto boot = Vol("/boot", "boot", "part", "", Uuid('b'));
+  struct Case {
+    std::string name;
+    std::string setting;
+    std::vector<wire::VolumeInfo> vols;
+    std::string source, target;
+    std::string esp_target;  // VolumeMap of the ESP; empty: none
+    bool warned;
+  } cases[] = {
+      {"auto, uefi source",
+       "auto",
+       {esp, root},
+       "uefi",
+       "uefi",
+       disk_ + "1",
+       false},
+      {"bios, uefi source", "bios", {esp, root}, "uefi", "bios", "", false},
+      {"uefi, bios source", "uefi", {boot, root}, "bios", "bios", "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "fw" + std::to_string(n++);
+    services_.config.TargetFirmware = c.setting;
+    auto out = Call(processSetupTaskTransportRequest, SetupRequest(id, c.vols));
+    ASSERT_FALSE(out.error) << out.error->text();
+    auto t = services_.registry->GetTask(id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ((*t)->SourceFirmware, c.source);
+    EXPECT_EQ((*t)->TargetFirmware, c.target);
+    auto it = (*t)->VolumeMap.find("/boot/efi");
+    EXPECT_EQ(it == (*t)->VolumeMap.end() ? "" : it->second, c.esp_target);
+    auto file = nlohmann::json::parse(ReadText(TaskFile(id)));
+    EXPECT_EQ(file["SourceFirmware"], c.source);
+    EXPECT_EQ(file["TargetFirmware"], c.target);
+    auto of_task = [&](const std::string& msg) {
+      std::vector<nlohmann::json> out;
+      for (auto& e : logs_.With(msg))
+        if (e["TaskID"] == id) out.push_back(e);
+      return out;
+    };
+    auto line = of_task("Task firmware");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(line[0]["level"], "info");
+    EXPECT_EQ(line[0]["SourceFirmware"], c.source);
+    EXPECT_EQ(line[0]["TargetFirmware"], c.target);
+    EXPECT_FALSE(line[0]["reason"].get<std::string>().empty());
+    EXPECT_EQ(of_task("target-firmware not applied to this task").size(),
+              c.warned ? 1u : 0u);
+    services_.registry->Remove(**t, TasksDir());
+  }
+}
+
 TEST_F(HandlersTest, SetupOfARegisteredIdKeepsTheTaskButRewritesTheFile) {
   auto first = AddTask("t1");
   first->HostOsName = "first";

@@ -9,6 +9,7 @@
 
 #include "server/handlers/handlers.h"
 #include "server/handlers/task_id.h"
+#include "task/firmware.h"
 #include "task/task.h"
 
 namespace kestrova::server {
@@ -72,6 +73,20 @@ Outcome<wire::SetupTaskTransportResponse> processSetupTaskTransportRequest(
       F("HostOsType", t->HostOsType), F("HostOsName", t->HostOsName),
       F("KernelVer", t->KernelVer), F("SecsPerTrack", t->SecsPerTrack),
       F("NeedV2V", t->NeedV2V), F("Agent", t->Agent), F("Headers", t->Headers));
+
+  // Decided before the layout, which depends on it, and kept with the task
+  // so that a restart before the conversion converts for the same firmware.
+  task::FirmwareDecision fw =
+      task::DecideFirmware(in.VolumeInfos, cfg.TargetFirmware);
+  t->SourceFirmware = fw.source;
+  t->TargetFirmware = fw.target;
+  logger.Info("Task firmware", F("TaskID", t->ID),
+              F("SourceFirmware", fw.source), F("TargetFirmware", fw.target),
+              F("reason", fw.reason));
+  if (fw.overridden) {
+    logger.Warn("target-firmware not applied to this task", F("TaskID", t->ID),
+                F("reason", fw.reason));
+  }
 
   // A task already registered under this ID keeps its lock for the whole
   // set-up: the set-up re-partitions that task's disks, so no write of it may

@@ -20,6 +20,7 @@
 #include "server/ingest/progress.h"
 #include "server/ingest/zero_range.h"
 #include "task/device.h"
+#include "task/firmware.h"
 #include "wire/codes.h"
 #include "wire/push_data_view.h"
 
@@ -237,6 +238,96 @@ Result<task::WriteToken> RefuseWhileConverting(const Services& s,
   return err;
 }
 
+// Lands the blocks of `req` on target `fd` (device `mappedDevice`): zero
+// ranges zeroed, compressed blocks inflated, every write timed for the
+// profile. Returns the first failure, logged; blocks before it stay written.
+Status WriteBlocks(const Services& s, const Options& o, const Request& r,
+                   const wire::PushDataView& req, task::Task& t, int fd,
+                   const std::string& mappedDevice, bool compressed) {
+  const log::Logger& logger = s.logger;
+  // The write details go to the debug log only; without it they are not built.
+  const bool details = logger.Enabled(log::Level::kDebug);
+  std::string wlog;
+  if (details) {
+    wlog = compressed ? "PushDataRequest Write Details Offset/Compressed/Size:"
+                      : "PushDataRequest Write Details Offset/Size:";
+  }
+  // A source may compress blocks of a task set up without compression; the
+  // two counters differ exactly when it does.
+  const bool inflate = compressed || req.CompressedSend != req.AlreadySend;
+  Inflater inflater;
+  Zeroer zeroer(fd, mappedDevice, o.zero);
+
+  for (const wire::DataView& d : req.Datas) {
+    if (d.AllZero) {
+      // The range must read zeros even where the target already holds data
+      // (a later cycle, or a set-up retried onto a used disk), so it is
+      // zeroed rather than skipped; the block carries no bytes, Length says
+      // how many.
+      if (details)
+        fmt::format_to(std::back_inserter(wlog), " {}/true", d.Offset);
+      auto zeroed = WriteRetrying(
+          s, o, mappedDevice, d.Offset, d.Length, details ? &wlog : nullptr,
+          [&] { return zeroer.Zero(d.Offset, d.Length); });
+      if (!zeroed) return zeroed.error();
+      continue;
+    }
+    std::string_view bytes = d.Buf;
+    int64_t size = static_cast<int64_t>(d.Buf.size());
+    std::optional<std::string_view> ahead;
+    if (inflate && r.hasher != nullptr) ahead = r.hasher->InflatedAhead(d);
+    if (ahead) {
+      bytes = *ahead;
+      size = static_cast<int64_t>(ahead->size());
+      if (details) {
+        fmt::format_to(std::back_inserter(wlog), " {}/{}/{}", d.Offset,
+                       d.Buf.size(), size);
+      }
+    } else if (inflate) {
+      auto out = inflater.Inflate(d.Buf, d.Length);
+      if (!out) {
+        logger.Error("PushDataReqeust decompressed buf error",
+                     log::Err(out.error()), F("Offset", d.Offset),
+                     F("Size", d.Buf.size()));
+        return out.error();
+      }
+      bytes = out->data;
+      size = out->size;
+      if (details) {
+        fmt::format_to(std::back_inserter(wlog), " {}/{}/{}", d.Offset,
+                       d.Buf.size(), size);
+      }
+    } else if (details) {
+      fmt::format_to(std::back_inserter(wlog), " {}/{}", d.Offset,
+                     d.Buf.size());
+    }
+
+    // A block whose size contradicts its Length is refused before anything
+    // lands: written whole it would overwrite its neighbours' bytes.
+    if (size != d.Length) {
+      if (details) logger.Debug(wlog);
+      logger.Error("WriteAt bytes error", F("offset", d.Offset),
+                   F("size", size), F("written", 0),
+                   F("MappedDevice", mappedDevice));
+      return LengthMismatch(d.Length);
+    }
+
+    auto took = WriteRetrying(
+        s, o, mappedDevice, d.Offset, static_cast<int64_t>(bytes.size()),
+        details ? &wlog : nullptr,
+        [&] { return WriteAt(o, fd, bytes, d.Offset, mappedDevice); });
+    if (!took) return took.error();
+    {
+      std::lock_guard<std::mutex> lock(t.Mutex);
+      s.profiles->Record("write", static_cast<int64_t>(bytes.size()),
+                         took->count(), s.settings.ProfileLoggingInterval,
+                         logger);
+    }
+  }
+  if (details) logger.Debug(wlog);
+  return Ok();
+}
+
 }  // namespace
 
 Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
@@ -277,6 +368,7 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
   std::string mappedDevice;
   std::string mapped_uuid;
   bool mapped = false;
+  bool dropped = false;
   bool compressed = false;
   int64_t total = 0;
   std::vector<std::string> keys;  // for the error lines, logged after the lock
@@ -289,11 +381,17 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
       mappedDevice = it->second;
       mapped_uuid = UuidOf(
           t, [&](const wire::VolumeInfo& v) { return v.Path == src_volume; });
+    } else if (task::DropsVolumeData(t.VolumeInfos, t.TargetFirmware,
+                                     src_volume)) {
+      // A volume the target has no place for (a UEFI source's ESP on a BIOS
+      // target): its blocks are taken, so the source's cycle completes, and
+      // land nowhere.
+      dropped = true;
     } else {
       for (const auto& kv : t.VolumeMap) keys.push_back(kv.first);
     }
   }
-  if (!mapped) {
+  if (!mapped && !dropped) {
     logger.Error(
         "PushDataReqeust", F("TaskID", task_id), F("SrcVolumePath", src_volume),
         F("mappedDevice", mappedDevice), F("AlreadySend", req.AlreadySend),
@@ -306,91 +404,17 @@ Outcome<Response> processPushDataRequest(const Services& s, const Request& r,
                F("AlreadySend", req.AlreadySend),
                F("CompressedSend", req.CompressedSend), F("Total", total));
 
-  auto opened = AcquireTarget(s, o, t, mappedDevice, mapped_uuid);
-  if (!opened) return Failed(opened.error());
-  task::TargetFiles::Handle target = std::move(opened).value();
-  const int fd = target->get();
-
-  // The write details go to the debug log only; without it they are not built.
-  const bool details = logger.Enabled(log::Level::kDebug);
-  std::string wlog;
-  if (details) {
-    wlog = compressed ? "PushDataRequest Write Details Offset/Compressed/Size:"
-                      : "PushDataRequest Write Details Offset/Size:";
-  }
-  // A source may compress blocks of a task set up without compression; the
-  // two counters differ exactly when it does.
-  const bool inflate = compressed || req.CompressedSend != req.AlreadySend;
-  Inflater inflater;
-  Zeroer zeroer(fd, mappedDevice, o.zero);
-
-  for (const wire::DataView& d : req.Datas) {
-    if (d.AllZero) {
-      // The range must read zeros even where the target already holds data
-      // (a later cycle, or a set-up retried onto a used disk), so it is
-      // zeroed rather than skipped; the block carries no bytes, Length says
-      // how many.
-      if (details)
-        fmt::format_to(std::back_inserter(wlog), " {}/true", d.Offset);
-      auto zeroed = WriteRetrying(
-          s, o, mappedDevice, d.Offset, d.Length, details ? &wlog : nullptr,
-          [&] { return zeroer.Zero(d.Offset, d.Length); });
-      if (!zeroed) return Failed(zeroed.error());
-      continue;
-    }
-    std::string_view bytes = d.Buf;
-    int64_t size = static_cast<int64_t>(d.Buf.size());
-    std::optional<std::string_view> ahead;
-    if (inflate && r.hasher != nullptr) ahead = r.hasher->InflatedAhead(d);
-    if (ahead) {
-      bytes = *ahead;
-      size = static_cast<int64_t>(ahead->size());
-      if (details) {
-        fmt::format_to(std::back_inserter(wlog), " {}/{}/{}", d.Offset,
-                       d.Buf.size(), size);
-      }
-    } else if (inflate) {
-      auto out = inflater.Inflate(d.Buf, d.Length);
-      if (!out) {
-        logger.Error("PushDataReqeust decompressed buf error",
-                     log::Err(out.error()), F("Offset", d.Offset),
-                     F("Size", d.Buf.size()));
-        return Failed(out.error());
-      }
-      bytes = out->data;
-      size = out->size;
-      if (details) {
-        fmt::format_to(std::back_inserter(wlog), " {}/{}/{}", d.Offset,
-                       d.Buf.size(), size);
-      }
-    } else if (details) {
-      fmt::format_to(std::back_inserter(wlog), " {}/{}", d.Offset,
-                     d.Buf.size());
-    }
-
-    // A block whose size contradicts its Length is refused before anything
-    // lands: written whole it would overwrite its neighbours' bytes.
-    if (size != d.Length) {
-      if (details) logger.Debug(wlog);
-      logger.Error("WriteAt bytes error", F("offset", d.Offset),
-                   F("size", size), F("written", 0),
-                   F("MappedDevice", mappedDevice));
-      return Failed(LengthMismatch(d.Length));
-    }
-
-    auto took = WriteRetrying(
-        s, o, mappedDevice, d.Offset, static_cast<int64_t>(bytes.size()),
-        details ? &wlog : nullptr,
-        [&] { return WriteAt(o, fd, bytes, d.Offset, mappedDevice); });
-    if (!took) return Failed(took.error());
-    {
-      std::lock_guard<std::mutex> lock(t.Mutex);
-      s.profiles->Record("write", static_cast<int64_t>(bytes.size()),
-                         took->count(), s.settings.ProfileLoggingInterval,
-                         logger);
+  task::TargetFiles::Handle target;
+  if (mapped) {
+    auto opened = AcquireTarget(s, o, t, mappedDevice, mapped_uuid);
+    if (!opened) return Failed(opened.error());
+    target = std::move(opened).value();
+    if (Status st = WriteBlocks(s, o, r, req, t, target->get(), mappedDevice,
+                                compressed);
+        !st) {
+      return Failed(st.error());
     }
   }
-  if (details) logger.Debug(wlog);
 
   ProgressUpdate u;
   std::string conductor;

@@ -196,6 +196,67 @@ TEST_F(IngestTest, WritesBlocksAtTheirOffsetsAndReportsProgress) {
   EXPECT_EQ(profile.TotalSize, 7);
 }
 
+TEST_F(IngestTest, EspOfABiosTargetIsTakenAndLandsNowhere) {
+  // The source's ESP (sda1) has no place on a BIOS target; its disk would
+  // be the root's (vdb) or one of its own (esp.img).
+  const std::string esp_disk = tmp_ / "esp.img";
+  WriteText(esp_disk, std::string(kDiskSize, '.'));
+  wire::VolumeInfo esp;
+  esp.Path = "/dev/sda1";
+  esp.Type = "part";
+  esp.UseType = "data";
+  esp.FileSystem = "vfat";
+  esp.MountPoint = "/boot/efi";
+  esp.MappedDevice = esp_disk;
+  wire::VolumeInfo root;
+  root.Path = "/dev/sda2";
+  root.Type = "part";
+  root.UseType = "root";
+  root.FileSystem = "ext4";
+  root.MountPoint = "/";
+  root.MappedDevice = disk_;
+  task_->VolumeInfos = {esp, root};
+  task_->VolumeMap = {{"/dev/sda2", disk_}};
+  task_->SourceFirmware = "uefi";
+  task_->TargetFirmware = "bios";
+  auto push = [&](const std::string& path, std::vector<wire::Data> datas,
+                  int64_t sent) {
+    wire::PushDataRequest req;
+    req.TaskID = "t1";
+    req.SrcVolumePath = path;
+    req.AlreadySend = req.CompressedSend = sent;
+    req.MD5 = GetMD5(datas);
+    req.Datas = std::move(datas);
+    return Push(req.Marshal().value());
+  };
+  const std::string untouched(kDiskSize, '.');
+
+  auto out =
+      push("/dev/sda1", {Block(0, "EFI!"), Block(512, "", 512, true)}, 400);
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(Disk(), untouched);
+  EXPECT_EQ(ReadText(esp_disk), untouched);
+  EXPECT_THAT(opens_, IsEmpty());
+
+  ASSERT_FALSE(push("/dev/sda2", {Block(0, "root")}, 700).error);
+  // The ESP's stream may be the one that completes the cycle.
+  out = push("/dev/sda1", {Block(1024, "more")}, 1000);
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(Disk(), "root" + untouched.substr(4));
+  EXPECT_EQ(ReadText(esp_disk), untouched);
+  EXPECT_THAT(opens_, ElementsAre(disk_));
+  EXPECT_THAT(Progress(), ElementsAre("40,-1,400", "70,-1,700", "100,0,1000"));
+  EXPECT_THAT(Synced(), ElementsAre(disk_));
+
+  // Laid out for UEFI the ESP has a partition of its own; without its
+  // entry nothing may take its blocks.
+  task_->TargetFirmware = "uefi";
+  out = push("/dev/sda1", {Block(0, "EFI!")}, 1000);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "map device not found");
+  EXPECT_EQ(ReadText(esp_disk), untouched);
+}
+
 TEST_F(IngestTest, Digest) {
   // The uppercase form of the right digest is refused.
   wire::PushDataRequest req;
