@@ -327,6 +327,19 @@ TEST(QemuArgsTest, DiskBootAndKernelBoot) {
   EXPECT_THAT(joined, HasSubstr("-kernel /w/vmlinuz -initrd /w/initrd -append "
                                 "root=/dev/vda1 console=ttyS0,115200 "));
   EXPECT_THAT(joined, ::testing::Not(HasSubstr("sercon")));
+  EXPECT_THAT(joined, ::testing::Not(HasSubstr("pflash")));
+
+  // UEFI: the firmware's code read-only, the boot's own variable store.
+  QemuBoot uefi{.overlay = "/w/o.qcow2",
+                .console = "/w/d.console",
+                .firmware_code = "/fw/CODE.fd",
+                .firmware_vars = "/w/disk.vars"};
+  joined.clear();
+  for (const auto& a : QemuArgs(uefi)) joined += a + " ";
+  EXPECT_THAT(joined,
+              HasSubstr("-drive if=pflash,format=raw,unit=0,readonly=on,"
+                        "file=/fw/CODE.fd -drive if=pflash,format=raw,unit=1,"
+                        "file=/w/disk.vars "));
 }
 
 }  // namespace
