@@ -84,6 +84,10 @@ TEST(BootVerdictTest, TranscriptsDecide) {
        "no boot code: BdsDxe: failed to load Boot0001"},
       {"ovmf_bios_boot_code_only_shell.txt", BootVerdict::kNoBootCode,
        "no boot code: BdsDxe: failed to load Boot0001"},
+      // GRUB for x86_64-efi started by OVMF with 256 MiB: its text console
+      // comes through the firmware's, escapes and all.
+      {"ovmf_grub_efi_out_of_memory.txt", BootVerdict::kBootLoaderStopped,
+       "boot loader stopped: error: you need to load the kernel first."},
   };
   for (const auto& c : cases) {
     BootDecision d = DecideConsole(Data(std::string("boot_check/") + c.file));
