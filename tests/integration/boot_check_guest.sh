@@ -8,14 +8,23 @@
 #   nokernel.img   its GRUB entry names a kernel that is not there
 #   nodriver.img   its initramfs lacks the virtio disk driver
 #   badfstab.img   its /etc/fstab names a file system UUID that does not exist
+#   uefi.img       for UEFI firmware: GPT, an EFI System Partition (1) whose
+#                  EFI/BOOT/BOOTX64.EFI is GRUB for x86_64-efi and whose
+#                  EFI/BOOT/grub.cfg is the usual stub that searches the root
+#                  (2) by UUID and hands over to its /boot/grub/grub.cfg
+#   uefinoloader.img  uefi.img without EFI/BOOT/BOOTX64.EFI
 # $2: the root of an unpacked Debian kernel package (boot/vmlinuz-*,
-# lib/modules/*). Each guest is one msdos partition (ext4) with a static
+# lib/modules/*). Each BIOS guest is one msdos partition (ext4) with a static
 # busybox, a busybox initramfs that loads the kernel's own virtio and ext4
-# modules, and GRUB 2 installed by grub-install. Its init scripts print the
-# texts of initramfs-tools and systemd where a real guest would fail; the
-# decision rules themselves are tested against real transcripts elsewhere.
+# modules, and GRUB 2 installed by grub-install; the UEFI guests have the
+# same root file system (silent.img's console settings). Its init scripts
+# print the texts of initramfs-tools and systemd where a real guest would
+# fail; the decision rules themselves are tested against real transcripts
+# elsewhere.
 #
-# Needs root (a loop device and a mount, both undone on every exit).
+# Needs root (a loop device and a mount, both undone on every exit), and for
+# the UEFI guests GRUB's x86_64-efi modules and mtools (no mount: the file
+# systems are made as files and copied into the disk image).
 set -euo pipefail
 out=$1 kroot=$2
 kernel=$(find "$kroot/boot" -maxdepth 1 -name "vmlinuz-*" | sort | head -n 1)
@@ -174,3 +183,29 @@ losetup -d "$loop"
 loop=""
 cp --sparse=always "$out/silent.img" "$out/nobootcode.img"
 dd if=/dev/zero of="$out/nobootcode.img" bs=440 count=1 conv=notrunc status=none
+
+# The UEFI guests. The ESP and the root are made as files (FAT by mtools,
+# ext4 by mkfs.ext4 -d) and copied to their partitions' offsets.
+uefi_tools=1
+for t in grub-mkimage mkfs.vfat mmd mcopy mmove mdel sgdisk; do
+  command -v "$t" >/dev/null || uefi_tools=""
+done
+if [[ -d /usr/lib/grub/x86_64-efi && -n $uefi_tools ]]; then
+  esp=$work/esp.fat root=$work/root.ext4 uefi=$out/uefi.img
+  grub_cfg console "/boot/vmlinuz-$kver" >"$tree/boot/grub/grub.cfg"
+  mkfs.ext4 -q -U "$uuid" -O ^metadata_csum_seed,^orphan_file -d "$tree" "$root" 64M >/dev/null
+  grub-mkimage -O x86_64-efi -p /EFI/BOOT -o "$work/BOOTX64.EFI" \
+    part_gpt fat ext2 normal configfile search search_fs_uuid linux echo
+  printf 'search.fs_uuid %s root\nset prefix=($root)'"'"'/boot/grub'"'"'\nconfigfile $prefix/grub.cfg\n' \
+    "$uuid" >"$work/stub.cfg"
+  mkfs.vfat -C "$esp" $((32 * 1024)) >/dev/null
+  mmd -i "$esp" ::/EFI ::/EFI/BOOT
+  mcopy -i "$esp" "$work/BOOTX64.EFI" "$work/stub.cfg" ::/EFI/BOOT/
+  mmove -i "$esp" ::/EFI/BOOT/stub.cfg ::/EFI/BOOT/grub.cfg
+  truncate -s 100M "$uefi"
+  sgdisk -n 1:2048:+32M -t 1:EF00 -n 2:67584:+64M -t 2:8300 "$uefi" >/dev/null
+  dd if="$esp" of="$uefi" bs=1M seek=1 conv=notrunc,sparse status=none
+  dd if="$root" of="$uefi" bs=1M seek=33 conv=notrunc,sparse status=none
+  cp --sparse=always "$uefi" "$out/uefinoloader.img"
+  mdel -i "$out/uefinoloader.img@@1M" ::/EFI/BOOT/BOOTX64.EFI
+fi

@@ -7,7 +7,8 @@
 // Needs root, qemu-system-x86_64 and qemu-img, GRUB's i386-pc modules, a
 // static busybox and an unpacked Debian kernel package (./dev.sh test puts
 // one in /var/cache/kestrova-dev/boot-check-kernel; KESTROVA_BOOT_CHECK_KERNEL
-// names another); skipped otherwise. Runs under TCG: about a minute here.
+// names another); skipped otherwise. The UEFI cases also need OVMF and
+// GRUB's x86_64-efi modules. Runs under TCG: a few minutes here.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -235,6 +236,60 @@ TEST_F(BootCheckLoopTest,
     std::printf("boot check %-10s %-28s %5.1f s\n", c.guest,
                 std::string(VerdictName(out.verdict)).c_str(), out.seconds);
   }
+}
+
+// A UEFI target: both boots under OVMF, the entry read through the ESP's
+// stub configuration. OVMF under TCG needs more memory than SeaBIOS for
+// GRUB to load the kernel (256 MiB: "error: out of memory.").
+TEST_F(BootCheckLoopTest, UefiGuestsBootUnderOvmf) {
+  if (!fs::Exists(guests_ + "/uefi.img")) {
+    GTEST_SKIP() << "no UEFI guests built (they need grub-efi-amd64-bin, "
+                    "mtools, gdisk and dosfstools)";
+  }
+  for (const std::string* f : {&settings_.ovmf_code, &settings_.ovmf_vars}) {
+    if (!fs::Exists(*f)) GTEST_SKIP() << *f << " is missing (package ovmf)";
+  }
+  ctx_.firmware = "uefi";
+  settings_.memory_mib = 512;
+  static const struct {
+    const char* guest;
+    BootVerdict verdict;
+    const char* reason;
+  } cases[] = {
+      {"uefi", BootVerdict::kCameUp, "came up: Starting rc-local.service"},
+      {"uefinoloader", BootVerdict::kNoBootCode,
+       "no boot code: BdsDxe: failed to load Boot0001 \"UEFI Misc Device\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guest);
+    std::string disk = Attach(c.guest);
+    ASSERT_FALSE(disk.empty());
+    std::string before = Sha256(disk);
+    BootCheckOutcome out = RunBootCheck(ctx_, disk, settings_);
+    EXPECT_EQ(VerdictName(out.verdict), VerdictName(c.verdict))
+        << out.reason << "\n"
+        << LastConsoleLines(out.transcript, 25);
+    EXPECT_THAT(out.reason, HasSubstr(c.reason));
+    EXPECT_EQ(Sha256(disk), before) << "the check changed the target";
+    EXPECT_FALSE(fs::Exists(tmp_ + "/work/bootcheck_t1"));
+    std::printf("boot check %-12s %-28s %5.1f s\n", c.guest,
+                std::string(VerdictName(out.verdict)).c_str(), out.seconds);
+  }
+  if (HasFailure()) return;
+  // The entry came from the root's configuration the ESP's stub named.
+  auto entries = logs_.With("boot check entry");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0]["partition"], tmp_ + "/vdb2");
+  EXPECT_EQ(entries[0]["title"], "Test guest");
+
+  // Without the firmware nothing is booted, and the text says what is
+  // missing.
+  settings_.ovmf_vars = tmp_ + "/no/OVMF_VARS_4M.fd";
+  BootCheckOutcome out = RunBootCheck(ctx_, tmp_ + "/vdb", settings_);
+  EXPECT_EQ(out.verdict, BootVerdict::kNotChecked);
+  EXPECT_EQ(out.reason,
+            "not checked: the UEFI firmware file " + tmp_ +
+                "/no/OVMF_VARS_4M.fd does not exist (package ovmf)");
 }
 
 TEST_F(BootCheckLoopTest, RequireTurnsAFailedCheckIntoTheConversionsError) {

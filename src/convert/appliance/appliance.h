@@ -118,6 +118,14 @@ class Appliance {
   // The partition table type of the drive `device` ("msdos", "gpt", ...);
   // an error when it has none.
   virtual Result<std::string> PartType(const std::string& device) = 0;
+  // The GPT type GUID of the partition `partition` ("/dev/sda2"), as
+  // libguestfs prints it (upper-case hex with dashes); an error when its
+  // disk has no GPT label. Appliances that never see GPT disks need not
+  // answer.
+  virtual Result<std::string> PartGptType(const std::string& partition) {
+    return Error("part-get-gpt-type " + partition +
+                 ": this appliance does not read GPT types");
+  }
   // Moves the backup GPT header and table of the drive `device` to its end
   // (a disk larger than the one the table was written for).
   virtual Status PartExpandGpt(const std::string& device) = 0;

@@ -350,6 +350,17 @@ class GuestfsAppliance : public Appliance {
     if (s == nullptr) return Fail(Failed("part-get-parttype", device).error());
     return TakeString(s);
   }
+  Result<std::string> PartGptType(const std::string& partition) override {
+    char* disk = guestfs_part_to_dev(g_, partition.c_str());
+    if (disk == nullptr) return Fail(Failed("part-to-dev", partition).error());
+    const std::string dev = TakeString(disk);
+    const int n = guestfs_part_to_partnum(g_, partition.c_str());
+    if (n < 0) return Fail(Failed("part-to-partnum", partition).error());
+    char* s = guestfs_part_get_gpt_type(g_, dev.c_str(), n);
+    if (s == nullptr)
+      return Fail(Failed("part-get-gpt-type", partition).error());
+    return TakeString(s);
+  }
   Status PartExpandGpt(const std::string& device) override {
     return Check(guestfs_part_expand_gpt(g_, device.c_str()), "part-expand-gpt",
                  device);

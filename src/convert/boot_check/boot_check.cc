@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -118,23 +119,222 @@ struct FoundEntry {
   std::string initrd;
 };
 
-// The default entry of the first partition (1 to 4) of `image` (the
-// task's `disk`, or the run's overlay of it) that holds a GRUB
-// configuration; its kernel and initramfs copied into `work`. The guest's
-// file systems are read by an appliance on a throwaway overlay of the
-// image, never by this machine's kernel, and the guest's links resolve
-// inside the guest.
+// The guest's default entry from `image` (the task's `disk`, or the run's
+// overlay of it), its kernel and initramfs copied into `work`: for BIOS
+// from the first of partitions 1 to 4 that holds a GRUB configuration, for
+// UEFI as EntryReader::Uefi says. The guest's file systems are read by an
+// appliance on a throwaway overlay of the image, never by this machine's
+// kernel, and the guest's links resolve inside the guest.
 Status MakeOverlay(const Context& ctx, const std::string& disk,
                    const std::string& format, const std::string& overlay);
+
+// GRUB configurations a BIOS guest's partition may hold, by the path on
+// that file system (a separate boot partition has no "boot/").
+constexpr const char* kConfigs[] = {"boot/grub/grub.cfg",  "grub/grub.cfg",
+                                    "boot/grub2/grub.cfg", "grub2/grub.cfg",
+                                    "boot/grub/menu.lst",  "grub/menu.lst"};
+// The GPT type of an EFI System Partition.
+constexpr std::string_view kEspType = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+// Vendor directories under an ESP's EFI/ looked at; a hostile file system
+// may hold any number.
+constexpr size_t kMaxEfiDirs = 32;
+
+bool ReadableFs(const std::string& type) {
+  return type == "ext2" || type == "ext3" || type == "ext4" || type == "xfs" ||
+         type == "btrfs" || type == "vfat";
+}
+
+// Reads the entry through one launched appliance whose first drive is the
+// disk. Only one file system is mounted at a time, at "/".
+class EntryReader {
+ public:
+  EntryReader(Appliance& g, const std::string& disk, const std::string& work)
+      : g_(g), disk_(disk), work_(work) {}
+
+  // Partitions 1 to 4 (an msdos disk laid out by set-up), as always.
+  Result<FoundEntry> Bios() {
+    for (int n = 1; n <= 4; ++n) {
+      const std::string dev = g_.Drive(0) + std::to_string(n);
+      auto type = g_.VfsType(dev);
+      if (!type) continue;  // no such partition
+      if (!ReadableFs(*type)) continue;
+      if (auto found = FromConfigs(dev)) return std::move(*found);
+    }
+    return NotFound();
+  }
+
+  // The ESP's configuration (the removable path's first, then each
+  // vendor's), following a stub to the configuration it hands over to;
+  // then the root's own, on any partition (whole-disk copies put the ESP
+  // and the root anywhere).
+  Result<FoundEntry> Uefi() {
+    std::vector<std::string> parts = DiskPartitions();
+    std::optional<GrubHandover> handover;
+    for (const std::string& esp : parts) {
+      auto type = g_.PartGptType(esp);
+      if (!type || AsciiLower(*type) != AsciiLower(std::string(kEspType)))
+        continue;
+      if (auto st = g_.Mount(esp, "/"); !st) {
+        tried_ += "; " + st.error().text();
+        continue;
+      }
+      std::vector<std::string> cfgs = {"/EFI/BOOT/grub.cfg"};
+      if (auto dirs = g_.List("/EFI")) {
+        for (size_t i = 0; i < dirs->size() && i < kMaxEfiDirs; ++i) {
+          if (AsciiLower((*dirs)[i]) == "boot") continue;
+          cfgs.push_back("/EFI/" + (*dirs)[i] + "/grub.cfg");
+        }
+      }
+      for (const std::string& cfg : cfgs) {
+        auto text = g_.ReadFile(cfg);
+        if (!text) continue;
+        auto entry = DefaultBootEntry(*text);
+        if (entry) {
+          RETURN_IF_ERROR(g_.UmountAll());
+          return KernelOf(*entry, esp, parts);
+        }
+        if (!handover) handover = ConfigHandover(*text);
+        if (!handover) {
+          tried_ += "; " + Label(esp) + " " + cfg + ": " + entry.error().text();
+        }
+      }
+      RETURN_IF_ERROR(g_.UmountAll());
+    }
+    if (handover) {
+      for (const std::string& part : parts) {
+        auto type = g_.VfsType(part);
+        if (!type || !ReadableFs(*type)) continue;
+        if (!handover->uuid.empty()) {
+          auto uuid = g_.VfsUuid(part);
+          if (!uuid || AsciiLower(*uuid) != AsciiLower(handover->uuid))
+            continue;
+        }
+        if (auto found = FromConfigs(part, {handover->path})) {
+          return std::move(*found);
+        }
+      }
+    }
+    for (const std::string& part : parts) {
+      auto type = g_.VfsType(part);
+      if (!type || !ReadableFs(*type)) continue;
+      if (auto found = FromConfigs(part)) return std::move(*found);
+    }
+    return NotFound();
+  }
+
+ private:
+  // The task's name of the appliance's partition `dev` ("/dev/sda2" is
+  // partition 2 of the disk).
+  std::string Label(const std::string& dev) const {
+    return PartitionPath(disk_, std::atoi(dev.c_str() + g_.Drive(0).size()));
+  }
+
+  std::vector<std::string> DiskPartitions() {
+    std::vector<std::string> out;
+    const std::string drive = g_.Drive(0);
+    if (auto all = g_.Partitions()) {
+      for (const std::string& p : *all) {
+        if (p.size() > drive.size() && p.starts_with(drive) &&
+            p.find_first_not_of("0123456789", drive.size()) ==
+                std::string::npos)
+          out.push_back(p);
+      }
+    }
+    return out;
+  }
+
+  // The first configuration of `cfgs` on `dev` that has an entry, with
+  // its kernel from the same file system; nullopt when none has one (what
+  // was wrong is kept for the final error).
+  std::optional<Result<FoundEntry>> FromConfigs(
+      const std::string& dev, const std::vector<std::string>& cfgs = {}) {
+    if (auto st = g_.Mount(dev, "/"); !st) {
+      tried_ += "; " + st.error().text();
+      return std::nullopt;
+    }
+    std::vector<std::string> paths = cfgs;
+    if (paths.empty()) {
+      for (const char* cfg : kConfigs) paths.push_back(std::string("/") + cfg);
+    }
+    for (const std::string& cfg : paths) {
+      auto text = g_.ReadFile(cfg);
+      if (!text) continue;
+      auto entry = DefaultBootEntry(*text);
+      if (!entry) {
+        tried_ += "; " + Label(dev) + " " + cfg.substr(1) + ": " +
+                  entry.error().text();
+        continue;
+      }
+      return Take(*entry, dev);
+    }
+    if (auto st = g_.UmountAll(); !st) return Result<FoundEntry>(st.error());
+    return std::nullopt;
+  }
+
+  // The entry of an ESP's configuration: its kernel is on the file system
+  // its search names, else on the ESP itself, else on the first partition
+  // that has a file by that name.
+  Result<FoundEntry> KernelOf(const BootEntry& entry, const std::string& esp,
+                              const std::vector<std::string>& parts) {
+    std::vector<std::string> order;
+    if (!entry.root_uuid.empty()) {
+      for (const std::string& p : parts) {
+        auto uuid = g_.VfsUuid(p);
+        if (uuid && AsciiLower(*uuid) == AsciiLower(entry.root_uuid))
+          order.push_back(p);
+      }
+    }
+    order.push_back(esp);
+    for (const std::string& p : parts) {
+      if (std::find(order.begin(), order.end(), p) == order.end())
+        order.push_back(p);
+    }
+    for (const std::string& p : order) {
+      auto type = g_.VfsType(p);
+      if (!type || !ReadableFs(*type)) continue;
+      if (auto st = g_.Mount(p, "/"); !st) continue;
+      auto there = g_.IsFile(entry.kernel);
+      if (there && *there) return Take(entry, p);
+      RETURN_IF_ERROR(g_.UmountAll());
+    }
+    return Error(Label(esp) + ": the kernel " + entry.kernel +
+                     " of its GRUB entry is on no partition of " + disk_,
+                 Errc::kNotFound);
+  }
+
+  // Copies the entry's kernel and initramfs out of the file system of
+  // `dev`, mounted at "/".
+  Result<FoundEntry> Take(const BootEntry& entry, const std::string& dev) {
+    const std::string part = Label(dev);
+    FoundEntry found{entry, part, work_ + "/vmlinuz", ""};
+    if (auto st = g_.Download(entry.kernel, found.kernel); !st) {
+      return Error(part + ": " + st.error().text());
+    }
+    if (!entry.initrd.empty()) {
+      found.initrd = work_ + "/initrd";
+      if (auto st = g_.Download(entry.initrd, found.initrd); !st) {
+        return Error(part + ": " + st.error().text());
+      }
+    }
+    return found;
+  }
+
+  Error NotFound() const {
+    return Error("no GRUB configuration with a boot entry on " + disk_ + tried_,
+                 Errc::kNotFound);
+  }
+
+  Appliance& g_;
+  const std::string& disk_;
+  const std::string& work_;
+  std::string tried_;
+};
 
 Result<FoundEntry> ReadBootEntry(const Context& ctx, const BootCheckSettings& s,
                                  const std::string& disk,
                                  const std::string& image,
                                  const std::string& format,
                                  const std::string& work) {
-  static const char* kConfigs[] = {"boot/grub/grub.cfg",  "grub/grub.cfg",
-                                   "boot/grub2/grub.cfg", "grub2/grub.cfg",
-                                   "boot/grub/menu.lst",  "grub/menu.lst"};
   // A throwaway overlay of the check's own (rather than libguestfs's
   // read-only one): nothing reaches the image, and a stop can find the
   // launching appliance by it.
@@ -170,43 +370,8 @@ Result<FoundEntry> ReadBootEntry(const Context& ctx, const BootCheckSettings& s,
       t.join();
     }
   } joiner{read_done, watch};
-  std::string tried;
-  for (int n = 1; n <= 4; ++n) {
-    const std::string part = PartitionPath(disk, n);
-    const std::string dev = g->Drive(0) + std::to_string(n);
-    auto type = g->VfsType(dev);
-    if (!type) continue;  // no such partition
-    if (*type != "ext2" && *type != "ext3" && *type != "ext4" &&
-        *type != "xfs" && *type != "btrfs" && *type != "vfat")
-      continue;
-    if (auto st = g->Mount(dev, "/"); !st) {
-      tried += "; " + st.error().text();
-      continue;
-    }
-    for (const char* cfg : kConfigs) {
-      auto text = g->ReadFile(std::string("/") + cfg);
-      if (!text) continue;
-      auto entry = DefaultBootEntry(*text);
-      if (!entry) {
-        tried += "; " + part + " " + cfg + ": " + entry.error().text();
-        continue;
-      }
-      FoundEntry found{*entry, part, work + "/vmlinuz", ""};
-      if (auto st = g->Download(entry->kernel, found.kernel); !st) {
-        return Error(part + ": " + st.error().text());
-      }
-      if (!entry->initrd.empty()) {
-        found.initrd = work + "/initrd";
-        if (auto st = g->Download(entry->initrd, found.initrd); !st) {
-          return Error(part + ": " + st.error().text());
-        }
-      }
-      return found;
-    }
-    if (auto st = g->UmountAll(); !st) return st.error();
-  }
-  return Error("no GRUB configuration with a boot entry on " + disk + tried,
-               Errc::kNotFound);
+  EntryReader reader(*g, disk, work);
+  return ctx.firmware == "uefi" ? reader.Uefi() : reader.Bios();
 }
 
 // --- qemu -------------------------------------------------------------------
@@ -458,6 +623,24 @@ class Check {
     if (!ph.qemu_output.empty())
       out_.transcript += "== qemu\n" + ph.qemu_output;
   }
+  // For a UEFI target, OVMF with a fresh copy of its variable store at
+  // `vars`: each boot starts as a new VM does, without the entries an
+  // earlier boot or the guest may have written.
+  Status UseFirmware(QemuBoot* boot, const std::string& vars) const {
+    if (ctx_.firmware != "uefi") return Ok();
+    std::error_code ec;
+    stdfs::copy_file(s_.ovmf_vars, vars,
+                     stdfs::copy_options::overwrite_existing, ec);
+    if (ec) return SysError("copy " + s_.ovmf_vars + " to", vars, ec.value());
+    boot->firmware_code = s_.ovmf_code;
+    boot->firmware_vars = vars;
+    return Ok();
+  }
+  static void DropVars(const QemuBoot& boot) {
+    if (boot.firmware_vars.empty()) return;
+    std::error_code ec;
+    stdfs::remove(boot.firmware_vars, ec);
+  }
   // The outcome of a phase that ended without a console decision.
   BootCheckOutcome Undecided(const Phase& ph, const std::string& what) {
     switch (ph.end) {
@@ -500,6 +683,16 @@ BootCheckOutcome Check::Run() {
   if (auto busy = image_ == disk_ ? TargetBusy(disk_) : std::nullopt) {
     return Finish(BootVerdict::kNotChecked, "not checked: " + *busy);
   }
+  const bool uefi = ctx_.firmware == "uefi";
+  if (uefi) {
+    for (const std::string* f : {&s_.ovmf_code, &s_.ovmf_vars}) {
+      if (!fs::Exists(*f)) {
+        return Finish(BootVerdict::kNotChecked,
+                      "not checked: the UEFI firmware file " + *f +
+                          " does not exist (package ovmf)");
+      }
+    }
+  }
   WorkDir work(ctx_.WorkPath("bootcheck_" + ctx_.ID()));
   if (!work.ok()) {
     return Finish(BootVerdict::kNotChecked,
@@ -522,11 +715,14 @@ BootCheckOutcome Check::Run() {
   const std::string accel =
       ChooseAccel(ctx_, s_, found ? found->kernel : "", work.path());
 
-  // Disk boot: firmware and boot loader, until the kernel runs.
-  const std::string sercon = work.path() + "/sercon";
-  if (auto st = fs::WriteFile(sercon, std::string("\xf8\x03", 2), 0644); !st)
-    return Finish(BootVerdict::kNotChecked,
-                  "not checked: " + st.error().text());
+  // Disk boot: firmware and boot loader, until the kernel runs. OVMF
+  // prints on the serial port by itself; SeaBIOS is told to.
+  const std::string sercon = uefi ? "" : work.path() + "/sercon";
+  if (!uefi) {
+    if (auto st = fs::WriteFile(sercon, std::string("\xf8\x03", 2), 0644); !st)
+      return Finish(BootVerdict::kNotChecked,
+                    "not checked: " + st.error().text());
+  }
   const std::string overlay = work.path() + "/overlay.qcow2";
   if (auto st = MakeOverlay(ctx_, image_, format_, overlay); !st)
     return Finish(BootVerdict::kNotChecked,
@@ -537,7 +733,11 @@ BootCheckOutcome Check::Run() {
                      .console = work.path() + "/disk.console",
                      .monitor = work.path() + "/monitor",
                      .sercon = sercon};
+  if (auto st = UseFirmware(&disk_boot, work.path() + "/disk.vars"); !st)
+    return Finish(BootVerdict::kNotChecked,
+                  "not checked: " + st.error().text());
   Phase a = RunPhase(ctx_, s_, disk_boot, deadline, true);
+  DropVars(disk_boot);
   Append("disk boot (firmware, boot loader)", a);
   if (a.end == PhaseEnd::kDecided) {
     return Finish(a.decision.verdict, a.decision.reason);
@@ -563,7 +763,11 @@ BootCheckOutcome Check::Run() {
                        .kernel = found->kernel,
                        .initrd = found->initrd,
                        .append = CheckCmdline(found->entry.cmdline)};
+  if (auto st = UseFirmware(&kernel_boot, work.path() + "/kernel.vars"); !st)
+    return Finish(BootVerdict::kNotChecked,
+                  "not checked: " + st.error().text());
   Phase b = RunPhase(ctx_, s_, kernel_boot, deadline, false);
+  DropVars(kernel_boot);
   Append("kernel boot (" + found->entry.kernel + " " + kernel_boot.append + ")",
          b);
   if (b.end == PhaseEnd::kDecided) {
@@ -606,6 +810,12 @@ std::vector<std::string> QemuArgs(const QemuBoot& b) {
   if (!b.overlay.empty()) {
     a.insert(a.end(), {"-drive", "file=" + b.overlay +
                                      ",format=qcow2,if=virtio,cache=unsafe"});
+  }
+  if (!b.firmware_code.empty()) {
+    a.insert(a.end(),
+             {"-drive",
+              "if=pflash,format=raw,unit=0,readonly=on,file=" + b.firmware_code,
+              "-drive", "if=pflash,format=raw,unit=1,file=" + b.firmware_vars});
   }
   if (!b.sercon.empty()) {
     a.insert(a.end(), {"-fw_cfg", "name=etc/sercon-port,file=" + b.sercon});

@@ -7,13 +7,16 @@
 //  2. reads the guest's default boot entry (kernel, initramfs, command line)
 //     from its GRUB configuration through a read-only appliance (the guest's
 //     file systems never reach this machine's kernel), and copies the kernel
-//     and initramfs out;
-//  3. disk boot: the firmware boots the disk through a throwaway qcow2
+//     and initramfs out; for a UEFI target the configuration is looked for
+//     on the EFI System Partition first (found by its GPT type), following
+//     the stub that hands over to the root's configuration;
+//  3. disk boot: the firmware (SeaBIOS, or OVMF for a UEFI target, as
+//     Context::firmware says) boots the disk through a throwaway qcow2
 //     overlay, its serial console on, until the CPU runs the kernel (read
 //     from the qemu monitor) or the firmware or boot loader gives up;
 //  4. kernel boot: the guest's own kernel and initramfs with its own command
-//     line plus a serial console, on a fresh overlay of the same disk, until
-//     the console decides (BootVerdict).
+//     line plus a serial console, under the same firmware on a fresh overlay
+//     of the same disk, until the console decides (BootVerdict).
 // Both phases share one bound (`boot-check-seconds`); qemu is killed when the
 // phase decides, when the bound passes, and when the service stops. The
 // console transcript of both phases is kept as
@@ -54,6 +57,11 @@ struct BootCheckSettings {
   std::shared_ptr<std::atomic<bool>> stopping;
   // The emulator (bare name or path).
   std::string qemu = "qemu-system-x86_64";
+  // UEFI firmware for the runs that convert for "uefi" (Context::firmware):
+  // its code, mapped read-only, and the variable store each boot gets a
+  // fresh copy of (a target VM starts without boot entries of its own).
+  std::string ovmf_code = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  std::string ovmf_vars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
   // Where the appliance that reads the boot entry comes from, and the KVM
   // device it tries first unless force_tcg.
   ApplianceLauncher launch_appliance = LaunchGuestfsAppliance;
@@ -79,13 +87,17 @@ struct QemuBoot {
   std::string monitor{};  // unix socket of the human monitor; empty: none
   std::string sercon{};   // file naming the firmware's serial console port;
                           // empty: the firmware stays silent
-  std::string kernel{};   // direct kernel boot when set
+  std::string firmware_code{};  // UEFI: firmware code (read-only pflash)
+  std::string firmware_vars{};  // and this boot's own variable store;
+                                // both empty: qemu's BIOS
+  std::string kernel{};         // direct kernel boot when set
   std::string initrd{};
   std::string append{};
 };
 
 // The argument vector (after the program) for `b`. No network, no display,
-// no reboot (a guest that resets ends qemu), one virtio disk.
+// no reboot (a guest that resets ends qemu), one virtio disk; UEFI firmware
+// as two pflash units when `b` names it.
 std::vector<std::string> QemuArgs(const QemuBoot& b);
 
 // Checks the Linux guest on `disk` (the task's root disk) as described

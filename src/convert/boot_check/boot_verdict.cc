@@ -1,8 +1,11 @@
 #include "convert/boot_check/boot_verdict.h"
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <utility>
 
 namespace kestrova::convert {
 namespace {
@@ -35,6 +38,14 @@ constexpr std::array kRules{
     Rule{BootVerdict::kNoBootCode, "Missing operating system"},
     Rule{BootVerdict::kNoBootCode, "Operating system not found"},
     Rule{BootVerdict::kNoBootCode, "Invalid partition table"},
+    // UEFI firmware (OVMF): the disk's boot option found no loader (an
+    // empty disk, an EFI System Partition without EFI/BOOT/BOOTX64.EFI, a
+    // disk with BIOS boot code only). The check's machine has that one disk,
+    // no network and a fresh variable store, so the disk is its only boot
+    // option before the firmware's own shell, and the first failure decides.
+    Rule{BootVerdict::kNoBootCode, "BdsDxe: failed to load Boot"},
+    // The firmware's shell is where it ends when every option failed.
+    Rule{BootVerdict::kNoBootCode, "UEFI Interactive Shell"},
     // GRUB: its rescue and command shells, and the errors that stop an entry.
     Rule{BootVerdict::kBootLoaderStopped, "grub rescue>"},
     Rule{BootVerdict::kBootLoaderStopped,
@@ -135,6 +146,65 @@ std::string Unquote(std::string_view s) {
     s = s.substr(1, s.size() - 2);
   }
   return std::string(s);
+}
+
+// `search.fs_uuid <uuid> [<var>]` or `search ... --fs-uuid ... <uuid>`:
+// the variable it sets ("root" unless named) and the UUID it looks for.
+std::optional<std::pair<std::string, std::string>> SearchFsUuid(
+    const std::vector<std::string_view>& w) {
+  if (w.empty()) return std::nullopt;
+  if (w[0] == "search.fs_uuid") {
+    if (w.size() < 2) return std::nullopt;
+    return std::pair{std::string(w.size() > 2 ? w[2] : "root"),
+                     std::string(w[1])};
+  }
+  if (w[0] != "search") return std::nullopt;
+  bool by_uuid = false;
+  std::string var = "root";
+  std::string uuid;
+  for (size_t i = 1; i < w.size(); ++i) {
+    std::string_view a = w[i];
+    if (a == "--fs-uuid" || a == "-u") {
+      by_uuid = true;
+    } else if (a.starts_with("--set=")) {
+      var = std::string(a.substr(6));
+    } else if (!a.starts_with("-") && uuid.empty()) {
+      uuid = std::string(a);
+    }
+  }
+  if (!by_uuid || uuid.empty() || var.empty()) return std::nullopt;
+  return std::pair{var, uuid};
+}
+
+// `value` with GRUB's quotes dropped and `$name` / `${name}` replaced from
+// `vars` (names not set stay as they are: a device variable a search set).
+std::string ExpandGrubWord(std::string_view value,
+                           const std::map<std::string, std::string>& vars) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\'' || c == '"') continue;
+    if (c == '$' && i + 1 < value.size()) {
+      size_t start = i + 1;
+      bool braced = value[start] == '{';
+      if (braced) ++start;
+      size_t end = start;
+      while (end < value.size() &&
+             (std::isalnum(static_cast<unsigned char>(value[end])) ||
+              value[end] == '_'))
+        ++end;
+      std::string name(value.substr(start, end - start));
+      auto it = vars.find(name);
+      if (!name.empty() && it != vars.end() &&
+          (!braced || (end < value.size() && value[end] == '}'))) {
+        out += it->second;
+        i = braced ? end : end - 1;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -311,6 +381,9 @@ Result<BootEntry> DefaultBootEntry(std::string_view cfg) {
         args += std::string(w[i]);
       }
       entry->cmdline = args;
+    } else if (auto search = SearchFsUuid(w);
+               search && search->first == "root" && entry->root_uuid.empty()) {
+      entry->root_uuid = search->second;
     } else if ((cmd == "initrd" || cmd == "initrd16" || cmd == "initrdefi") &&
                w.size() > 1) {
       // Early microcode images come first; the initramfs is the last one.
@@ -319,6 +392,55 @@ Result<BootEntry> DefaultBootEntry(std::string_view cfg) {
   }
   if (!done()) return Error("no boot entry with a kernel", Errc::kNotFound);
   return *entry;
+}
+
+std::optional<GrubHandover> ConfigHandover(std::string_view cfg) {
+  std::map<std::string, std::string> vars;      // set name=value
+  std::map<std::string, std::string> searched;  // device variable -> UUID
+  size_t pos = 0;
+  while (pos <= cfg.size()) {
+    size_t nl = cfg.find('\n', pos);
+    if (nl == std::string_view::npos) nl = cfg.size();
+    std::string_view line = Trim(cfg.substr(pos, nl - pos));
+    pos = nl + 1;
+    std::vector<std::string_view> w = Words(line);
+    if (w.empty() || w[0].starts_with("#")) continue;
+    if (auto s = SearchFsUuid(w)) {
+      searched[s->first] = s->second;
+      vars.erase(s->first);
+      continue;
+    }
+    if (w[0] == "set" && w.size() > 1) {
+      std::string_view a = w[1];
+      size_t eq = a.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      std::string name(a.substr(0, eq));
+      vars[name] = ExpandGrubWord(a.substr(eq + 1), vars);
+      searched.erase(name);
+      continue;
+    }
+    if (w[0] != "configfile" || w.size() < 2) continue;
+    std::string target = ExpandGrubWord(w[1], vars);
+    GrubHandover h;
+    std::string device = "$root";
+    if (target.starts_with("(")) {
+      size_t close = target.find(')');
+      if (close == std::string::npos) return std::nullopt;
+      device = target.substr(1, close - 1);
+      target = target.substr(close + 1);
+    }
+    if (device.starts_with("$")) {
+      std::string name = device.substr(1);
+      if (name.starts_with("{") && name.ends_with("}"))
+        name = name.substr(1, name.size() - 2);
+      auto it = searched.find(name);
+      if (it != searched.end()) h.uuid = it->second;
+    }
+    if (!target.starts_with("/")) return std::nullopt;
+    h.path = target;
+    return h;
+  }
+  return std::nullopt;
 }
 
 std::string CheckCmdline(std::string_view cmdline) {

@@ -78,11 +78,32 @@ struct BootEntry {
   std::string kernel;
   std::string initrd;  // empty when the entry loads none
   std::string cmdline;
+  // The file system UUID the entry's `search --fs-uuid` (or
+  // `search.fs_uuid`) sets `root` to: where its kernel lives when that is
+  // not the configuration's own file system (an EFI System Partition's
+  // configuration). Empty when the entry searches for none.
+  std::string root_uuid;
 };
 
 // Parses `cfg`. Errors: Errc::kNotFound "no boot entry with a kernel" when no
 // entry loads a kernel.
 Result<BootEntry> DefaultBootEntry(std::string_view cfg);
+
+// Where a GRUB configuration without an entry of its own hands over: the
+// stub an EFI System Partition usually holds (`search.fs_uuid <uuid> root`,
+// `set prefix=($root)'/boot/grub'`, `configfile $prefix/grub.cfg`). `uuid`
+// is the file system UUID the device of the `configfile` path was searched
+// by (empty when the configuration names it otherwise), `path` the file on
+// it ("/boot/grub/grub.cfg").
+struct GrubHandover {
+  std::string uuid;
+  std::string path;
+};
+
+// The first `configfile` of `cfg` resolved against the `search` and `set`
+// commands before it; nullopt when there is none or its path is not an
+// absolute path once the variables set before it are expanded.
+std::optional<GrubHandover> ConfigHandover(std::string_view cfg);
 
 // The command line the check boots the guest's kernel with: the entry's own
 // plus "console=ttyS0,115200" (last, so /dev/console is the serial port the

@@ -73,6 +73,21 @@ TEST(BootVerdictTest, TranscriptsDecide) {
        "Compatibility..."},
       {"test_guest_serial_came_up.txt", BootVerdict::kCameUp,
        "came up: Starting rc-local.service - /etc/rc.local Compatibility..."},
+      // OVMF (Debian's OVMF_CODE_4M.fd, a fresh OVMF_VARS_4M.fd, one virtio
+      // disk): an empty disk, a GPT disk whose ESP has no
+      // EFI/BOOT/BOOTX64.EFI, and an msdos disk with GRUB's BIOS boot code.
+      // Each fails its one boot option and ends in the firmware's shell.
+      {"ovmf_empty_disk_shell.txt", BootVerdict::kNoBootCode,
+       "no boot code: BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" "
+       "from PciRoot(0x0)/Pci(0x3,0x0): Not Found"},
+      {"ovmf_esp_without_loader_shell.txt", BootVerdict::kNoBootCode,
+       "no boot code: BdsDxe: failed to load Boot0001"},
+      {"ovmf_bios_boot_code_only_shell.txt", BootVerdict::kNoBootCode,
+       "no boot code: BdsDxe: failed to load Boot0001"},
+      // GRUB for x86_64-efi started by OVMF with 256 MiB: its text console
+      // comes through the firmware's, escapes and all.
+      {"ovmf_grub_efi_out_of_memory.txt", BootVerdict::kBootLoaderStopped,
+       "boot loader stopped: error: you need to load the kernel first."},
   };
   for (const auto& c : cases) {
     BootDecision d = DecideConsole(Data(std::string("boot_check/") + c.file));
@@ -91,6 +106,12 @@ TEST(BootVerdictTest, LinesThatDecideNothing) {
            "Last login: Mon Dec 14 10:00:00 on ttyS0",
            "login: ",
            "Please enter the login: name here",
+           // OVMF on its way to a loader that is there.
+           "BdsDxe: loading Boot0001 \"UEFI Misc Device\" from "
+           "PciRoot(0x0)/Pci(0x3,0x0)",
+           "BdsDxe: starting Boot0001 \"UEFI Misc Device\" from "
+           "PciRoot(0x0)/Pci(0x3,0x0)",
+           "error: no suitable video mode found.",
        }) {
     EXPECT_EQ(DecideLine(line).verdict, BootVerdict::kUndecided) << line;
   }
@@ -206,6 +227,63 @@ TEST(BootEntryTest, DevicePrefixesMicrocodeAndMissingKernels) {
   EXPECT_TRUE(none.error().Is(Errc::kNotFound));
 }
 
+TEST(BootEntryTest, EspStubsHandOverToTheRootsConfiguration) {
+  static const struct {
+    const char* file;
+    const char* uuid;
+    const char* path;
+  } cases[] = {
+      {"grub_written_ubuntu_efi_stub.cfg",
+       "4b5c6d7e-8f90-4a1b-9c2d-3e4f5a6b7c8d", "/boot/grub/grub.cfg"},
+      // A separate /boot, searched into a variable of its own.
+      {"grub_written_rhel9_efi_stub.cfg",
+       "6f7e8d9c-0b1a-4c2d-8e3f-4a5b6c7d8e9f", "/grub2/grub.cfg"},
+  };
+  for (const auto& c : cases) {
+    std::string cfg = Data(c.file);
+    EXPECT_FALSE(DefaultBootEntry(cfg)) << c.file;
+    auto h = ConfigHandover(cfg);
+    ASSERT_TRUE(h) << c.file;
+    EXPECT_EQ(h->uuid, c.uuid) << c.file;
+    EXPECT_EQ(h->path, c.path) << c.file;
+  }
+  // A device GRUB names by its own disk numbering: the path only.
+  auto h = ConfigHandover("configfile (hd0,gpt2)/boot/grub/grub.cfg\n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->uuid, "");
+  EXPECT_EQ(h->path, "/boot/grub/grub.cfg");
+  // A variable set after the search replaces what it found.
+  h = ConfigHandover(
+      "search --fs-uuid --set=root 1111\nset root='hd0,gpt3'\n"
+      "configfile ($root)/grub.cfg\n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->uuid, "");
+  EXPECT_EQ(h->path, "/grub.cfg");
+  for (const char* none :
+       {"set timeout=5\n", "configfile $undefined/grub.cfg\n",
+        "configfile (hd0,gpt2\n"}) {
+    EXPECT_FALSE(ConfigHandover(none)) << none;
+  }
+}
+
+TEST(BootEntryTest, AnEspEntryNamesTheFileSystemOfItsKernel) {
+  auto e = DefaultBootEntry(Data("grub_written_rhel7_efi_full.cfg"));
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->kernel, "/vmlinuz-3.10.0-1160.el7.x86_64");
+  EXPECT_EQ(e->root_uuid, "1c2d3e4f-5a6b-4c7d-8e9f-a0b1c2d3e4f5");
+  e = DefaultBootEntry(
+      "menuentry 'x' {\n  search.fs_uuid 2222 root hd0,gpt2\n"
+      "  linux /vmlinuz\n}\n");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->root_uuid, "2222");
+  // A search into another variable says nothing of the kernel's.
+  e = DefaultBootEntry(
+      "menuentry 'x' {\n  search --fs-uuid --set=boot 3333\n"
+      "  linux /vmlinuz\n}\n");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->root_uuid, "");
+}
+
 TEST(BootEntryTest, CheckCmdlineAddsTheSerialConsoleLast) {
   EXPECT_EQ(CheckCmdline("root=/dev/vda1 ro quiet "),
             "root=/dev/vda1 ro quiet console=ttyS0,115200 "
@@ -253,6 +331,19 @@ TEST(QemuArgsTest, DiskBootAndKernelBoot) {
   EXPECT_THAT(joined, HasSubstr("-kernel /w/vmlinuz -initrd /w/initrd -append "
                                 "root=/dev/vda1 console=ttyS0,115200 "));
   EXPECT_THAT(joined, ::testing::Not(HasSubstr("sercon")));
+  EXPECT_THAT(joined, ::testing::Not(HasSubstr("pflash")));
+
+  // UEFI: the firmware's code read-only, the boot's own variable store.
+  QemuBoot uefi{.overlay = "/w/o.qcow2",
+                .console = "/w/d.console",
+                .firmware_code = "/fw/CODE.fd",
+                .firmware_vars = "/w/disk.vars"};
+  joined.clear();
+  for (const auto& a : QemuArgs(uefi)) joined += a + " ";
+  EXPECT_THAT(joined,
+              HasSubstr("-drive if=pflash,format=raw,unit=0,readonly=on,"
+                        "file=/fw/CODE.fd -drive if=pflash,format=raw,unit=1,"
+                        "file=/w/disk.vars "));
 }
 
 }  // namespace
