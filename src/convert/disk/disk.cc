@@ -170,8 +170,10 @@ void updateDiskPartition(const Context& ctx, const std::string& disk) {
 
 void fixGptHeaderNotAtEndOfDisk(const Context& ctx) {
   std::lock_guard<std::mutex> lock(ctx.task->Mutex);
+  // Whole copied disks too: a GPT written for a smaller source disk has its
+  // backup in the middle of the target, which the guest's tools and its
+  // firmware report as a damaged table.
   for (const wire::VolumeInfo& v : ctx.task->VolumeInfos) {
-    if (v.Type == "disk") continue;
     Result<std::string> dev = GuestDevice(ctx, v.MappedDevice);
     Result<std::string> type =
         dev ? ctx.appliance->PartType(*dev) : Result<std::string>(dev.error());

@@ -77,8 +77,8 @@ class MountGuard {
 // last round.
 void updateDiskPartition(const Context& ctx, const std::string& disk);
 
-// For every volume whose Type is not "disk": the partition table type of
-// its MappedDevice in the appliance and, on a gpt label, the backup GPT
+// For every volume (whole copied disks included): the partition table type
+// of its MappedDevice in the appliance and, on a gpt label, the backup GPT
 // moved to the end of the disk there (its outcome ignored). A disk whose
 // type cannot be read is logged as "fdisk failed". Holds the task's Mutex
 // for the whole run. Only logs.

@@ -367,7 +367,7 @@ class LockProbeAppliance : public testing::FakeAppliance {
   std::mutex* mu_;
 };
 
-TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
+TEST_F(DiskTest, FixGptOnGptLabelsOfEveryVolume) {
   auto vol = [](std::string type, std::string dev) {
     wire::VolumeInfo v;
     v.Type = std::move(type);
@@ -391,7 +391,8 @@ TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
 
   EXPECT_THAT(
       g.calls(),
-      ElementsAre("part-get-parttype /dev/sdb", "part-expand-gpt /dev/sdb",
+      ElementsAre("part-get-parttype /dev/sda", "part-expand-gpt /dev/sda",
+                  "part-get-parttype /dev/sdb", "part-expand-gpt /dev/sdb",
                   "part-get-parttype /dev/sdc", "part-get-parttype /dev/sdd",
                   "part-get-parttype /dev/sdb", "part-expand-gpt /dev/sdb"));
   EXPECT_TRUE(runner_->Calls().empty()) << "nothing runs on this machine";
@@ -407,7 +408,7 @@ TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
             "/dev/vde is not a disk or partition of this conversion");
   // The lock is held throughout and released afterwards.
   EXPECT_THAT(g.held, ::testing::Each(true));
-  EXPECT_EQ(g.held.size(), 4u);
+  EXPECT_EQ(g.held.size(), 5u);
   EXPECT_TRUE(ctx_.task->Mutex.try_lock());
   ctx_.task->Mutex.unlock();
 
@@ -419,7 +420,7 @@ TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
   fixGptHeaderNotAtEndOfDisk(ctx_);
   EXPECT_TRUE(quiet.Entries().empty());
 
-  // Without an appliance every partition volume's disk is logged.
+  // Without an appliance every volume's disk is logged.
   ctx_.appliance = nullptr;
   fixGptHeaderNotAtEndOfDisk(ctx_);
   auto none = quiet.With("fdisk failed");
