@@ -71,6 +71,9 @@ class GrubTestAppliance : public Appliance {
   std::vector<std::string> partitions = {"/dev/sda1"};
   std::map<std::string, std::string> uuids;
   std::map<std::string, std::string> types;
+  // Partition table type of a drive, GPT type of a partition ("/dev/sda1").
+  std::map<std::string, std::string> part_types;
+  std::map<std::string, std::string> gpt_types;
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, std::string>> mounts;  // device, point
   std::vector<std::chrono::seconds> limits;  // of each program run
@@ -214,6 +217,16 @@ class GrubTestAppliance : public Appliance {
     tree_[*dst] = tree_[*src];  // a link is copied as a link (cp -a)
     return Ok();
   }
+  Status CopyContent(const std::string& from, const std::string& to) override {
+    RETURN_IF_ERROR(Record("cp", from + " " + to));
+    auto src = Resolve(from);
+    auto dst = ResolveForCreate(to);
+    if (!src || !tree_.count(*src) || tree_[*src].kind != Node::kFile || !dst) {
+      return Error("cp " + from + " " + to + ": No such file or directory");
+    }
+    tree_[*dst] = Node{Node::kFile, tree_[*src].content, 0644};
+    return Ok();
+  }
   Status RemoveAll(const std::string& path) override {
     RETURN_IF_ERROR(Record("rm-rf", path));
     auto p = ResolveParent(path);
@@ -272,7 +285,20 @@ class GrubTestAppliance : public Appliance {
     return Fail(Error("blockdev-getsize64 " + device + ": not scripted"));
   }
   Result<std::string> PartType(const std::string& device) override {
-    return Fail(Error("part-get-parttype " + device + ": not scripted"));
+    RETURN_IF_ERROR(Record("part-get-parttype", device));
+    if (!part_types.count(device)) {
+      return Fail(Error("part-get-parttype " + device + ": not scripted"));
+    }
+    return part_types[device];
+  }
+  Result<std::string> PartGetGptType(const std::string& device,
+                                     int partnum) override {
+    const std::string part = device + std::to_string(partnum);
+    RETURN_IF_ERROR(Record("part-get-gpt-type", part));
+    if (!gpt_types.count(part)) {
+      return Fail(Error("part-get-gpt-type " + part + ": not scripted"));
+    }
+    return gpt_types[part];
   }
   Status PartExpandGpt(const std::string& device) override {
     return Error("part-expand-gpt " + device + ": not scripted");

@@ -570,9 +570,35 @@ TEST_F(DiskTest, SeparateBootInTheAppliance) {
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0]["level"], "warn");
   EXPECT_EQ(w[0]["error"],
-            "/dev/vdz2 is not a disk or partition of this conversion");
+            "/dev/vdz is not a disk or partition of this conversion");
   EXPECT_EQ(w[1]["error"], "list partitions: appliance gone");
   EXPECT_TRUE(runner_->Calls().empty());
+}
+
+// A UEFI target has its ESP first: /boot and root are counted after it.
+TEST_F(DiskTest, PartitionsOfAUefiLayoutFollowTheEsp) {
+  const std::string kLinux = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+  testing::FakeGuest guest;
+  guest.Attach(ctx_);
+  guest.fake.AddDevice("/dev/sda1", "vfat");
+  guest.fake.AddDevice("/dev/sda2", "ext4");
+  guest.fake.AddDevice("/dev/sdb1", "vfat");
+  guest.fake.AddDevice("/dev/sdb2", "ext4");
+  guest.fake.AddDevice("/dev/sdb3", "ext4");
+  for (const char* d : {"/dev/sda", "/dev/sdb"}) {
+    guest.fake.SetPartType(d, "gpt");
+    guest.fake.SetGptType(d, 1, std::string(kEspGptType));
+    guest.fake.SetGptType(d, 2, kLinux);
+    guest.fake.SetGptType(d, 3, kLinux);
+  }
+  EXPECT_FALSE(separateBoot(ctx_, "/dev/vdb"));
+  EXPECT_EQ(rootPartition(ctx_, "/dev/vdb"), "/dev/vdb2");
+  EXPECT_EQ(bootPartition(ctx_, "/dev/vdb"), "/dev/vdb2");
+  EXPECT_EQ(espPartition(ctx_, "/dev/vdb"), "/dev/vdb1");
+  EXPECT_TRUE(separateBoot(ctx_, "/dev/vdc"));
+  EXPECT_EQ(rootPartition(ctx_, "/dev/vdc"), "/dev/vdc3");
+  EXPECT_EQ(bootPartition(ctx_, "/dev/vdc"), "/dev/vdc2");
+  EXPECT_TRUE(logs_.With("separateBoot").empty());
 }
 
 // Without an appliance (the GRUB installation's way for now) the partition
