@@ -192,9 +192,15 @@ class GrubTestAppliance : public Appliance {
   }
   Status MkdirP(const std::string& path) override {
     RETURN_IF_ERROR(Record("mkdir-p", path));
-    auto r = ResolveForCreate(path);
-    if (!r) return Error("mkdir -p " + path + ": No such file or directory");
-    AddDir(*r);
+    // Each missing directory on the way, as mkdir -p makes them.
+    for (size_t slash = 1; slash != std::string::npos;) {
+      slash = path.find('/', slash + 1);
+      const std::string part = path.substr(0, slash);
+      if (Resolve(part)) continue;
+      auto r = ResolveForCreate(part);
+      if (!r) return Error("mkdir -p " + path + ": No such file or directory");
+      AddDir(*r);
+    }
     return Ok();
   }
   Status Rename(const std::string& from, const std::string& to) override {
