@@ -66,6 +66,11 @@ class Appliance {
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   // Copies the file `from` to `to`, keeping mode and times (cp -a).
   virtual Status Copy(const std::string& from, const std::string& to) = 0;
+  // Copies the bytes of the file `from` to `to`, nothing of its owner,
+  // mode or times (plain cp): a FAT file system refuses most modes, and
+  // boot loaders are larger than WriteFile carries.
+  virtual Status CopyContent(const std::string& from,
+                             const std::string& to) = 0;
   // Removes the file or the tree `path`; nothing when it does not exist.
   virtual Status RemoveAll(const std::string& path) = 0;
   virtual Status Symlink(const std::string& target,
@@ -118,14 +123,11 @@ class Appliance {
   // The partition table type of the drive `device` ("msdos", "gpt", ...);
   // an error when it has none.
   virtual Result<std::string> PartType(const std::string& device) = 0;
-  // The GPT type GUID of the partition `partition` ("/dev/sda2"), as
-  // libguestfs prints it (upper-case hex with dashes); an error when its
-  // disk has no GPT label. Appliances that never see GPT disks need not
-  // answer.
-  virtual Result<std::string> PartGptType(const std::string& partition) {
-    return Error("part-get-gpt-type " + partition +
-                 ": this appliance does not read GPT types");
-  }
+  // The GPT partition type GUID of partition `partnum` of the drive
+  // `device` ("C12A7328-F81F-11D2-BA4B-00A0C93EC93B" for an EFI System
+  // Partition); an error on a drive without a GPT.
+  virtual Result<std::string> PartGetGptType(const std::string& device,
+                                             int partnum) = 0;
   // Moves the backup GPT header and table of the drive `device` to its end
   // (a disk larger than the one the table was written for).
   virtual Status PartExpandGpt(const std::string& device) = 0;

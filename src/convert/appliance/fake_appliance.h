@@ -231,6 +231,15 @@ class FakeAppliance : public Appliance {
     if (!src || src->node == nullptr) return NoEntry("cp", from);
     return Put("cp", to, *src->node);
   }
+  // A file's bytes only: the copy gets the default mode.
+  Status CopyContent(const std::string& from, const std::string& to) override {
+    RETURN_IF_ERROR(Op("cp-content " + from + " " + to));
+    auto src = Resolve(from, true);
+    if (!src || src->node == nullptr || src->node->kind != Node::kFile) {
+      return NoEntry("cp", from);
+    }
+    return Put("cp", to, Node{Node::kFile, src->node->data, 0644});
+  }
   Status RemoveAll(const std::string& path) override {
     RETURN_IF_ERROR(Op("rm-rf " + path));
     auto r = Resolve(path, false);
@@ -513,6 +522,22 @@ class FakeAppliance : public Appliance {
     }
     return it->second;
   }
+  // The GPT type PartGetGptType answers for partition `partnum` of
+  // `device` (without it: an error, as on a drive without a GPT).
+  void SetGptType(const std::string& device, int partnum,
+                  const std::string& type) {
+    gpt_types_[device + " " + std::to_string(partnum)] = type;
+  }
+  Result<std::string> PartGetGptType(const std::string& device,
+                                     int partnum) override {
+    const std::string subject = device + " " + std::to_string(partnum);
+    RETURN_IF_ERROR(Op("part-get-gpt-type " + subject));
+    auto it = gpt_types_.find(subject);
+    if (it == gpt_types_.end()) {
+      return Fail(Error("part-get-gpt-type " + subject + ": not a GPT"));
+    }
+    return it->second;
+  }
   Status PartExpandGpt(const std::string& device) override {
     return Op("part-expand-gpt " + device);
   }
@@ -523,6 +548,7 @@ class FakeAppliance : public Appliance {
  private:
   std::map<std::string, int64_t> sizes_;
   std::map<std::string, std::string> part_types_;
+  std::map<std::string, std::string> gpt_types_;
 };
 
 }  // namespace kestrova::convert::testing

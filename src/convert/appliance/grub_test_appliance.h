@@ -71,6 +71,9 @@ class GrubTestAppliance : public Appliance {
   std::vector<std::string> partitions = {"/dev/sda1"};
   std::map<std::string, std::string> uuids;
   std::map<std::string, std::string> types;
+  // Partition table type of a drive, GPT type of a partition ("/dev/sda1").
+  std::map<std::string, std::string> part_types;
+  std::map<std::string, std::string> gpt_types;
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, std::string>> mounts;  // device, point
   std::vector<std::chrono::seconds> limits;  // of each program run
@@ -189,9 +192,15 @@ class GrubTestAppliance : public Appliance {
   }
   Status MkdirP(const std::string& path) override {
     RETURN_IF_ERROR(Record("mkdir-p", path));
-    auto r = ResolveForCreate(path);
-    if (!r) return Error("mkdir -p " + path + ": No such file or directory");
-    AddDir(*r);
+    // Each missing directory on the way, as mkdir -p makes them.
+    for (size_t slash = 1; slash != std::string::npos;) {
+      slash = path.find('/', slash + 1);
+      const std::string part = path.substr(0, slash);
+      if (Resolve(part)) continue;
+      auto r = ResolveForCreate(part);
+      if (!r) return Error("mkdir -p " + path + ": No such file or directory");
+      AddDir(*r);
+    }
     return Ok();
   }
   Status Rename(const std::string& from, const std::string& to) override {
@@ -212,6 +221,16 @@ class GrubTestAppliance : public Appliance {
       return Error("cp -a " + from + " " + to + ": No such file or directory");
     }
     tree_[*dst] = tree_[*src];  // a link is copied as a link (cp -a)
+    return Ok();
+  }
+  Status CopyContent(const std::string& from, const std::string& to) override {
+    RETURN_IF_ERROR(Record("cp", from + " " + to));
+    auto src = Resolve(from);
+    auto dst = ResolveForCreate(to);
+    if (!src || !tree_.count(*src) || tree_[*src].kind != Node::kFile || !dst) {
+      return Error("cp " + from + " " + to + ": No such file or directory");
+    }
+    tree_[*dst] = Node{Node::kFile, tree_[*src].content, 0644};
     return Ok();
   }
   Status RemoveAll(const std::string& path) override {
@@ -272,7 +291,20 @@ class GrubTestAppliance : public Appliance {
     return Fail(Error("blockdev-getsize64 " + device + ": not scripted"));
   }
   Result<std::string> PartType(const std::string& device) override {
-    return Fail(Error("part-get-parttype " + device + ": not scripted"));
+    RETURN_IF_ERROR(Record("part-get-parttype", device));
+    if (!part_types.count(device)) {
+      return Fail(Error("part-get-parttype " + device + ": not scripted"));
+    }
+    return part_types[device];
+  }
+  Result<std::string> PartGetGptType(const std::string& device,
+                                     int partnum) override {
+    const std::string part = device + std::to_string(partnum);
+    RETURN_IF_ERROR(Record("part-get-gpt-type", part));
+    if (!gpt_types.count(part)) {
+      return Fail(Error("part-get-gpt-type " + part + ": not scripted"));
+    }
+    return gpt_types[part];
   }
   Status PartExpandGpt(const std::string& device) override {
     return Error("part-expand-gpt " + device + ": not scripted");

@@ -243,6 +243,11 @@ class GuestfsAppliance : public Appliance {
     return Check(guestfs_cp_a(g_, src.c_str(), dst.c_str()), "cp -a",
                  from + " " + to);
   }
+  Status CopyContent(const std::string& from, const std::string& to) override {
+    ASSIGN_OR_RETURN(std::string src, InGuest(from, /*follow_last=*/true));
+    ASSIGN_OR_RETURN(std::string dst, InGuest(to, /*follow_last=*/true));
+    return Check(guestfs_cp(g_, src.c_str(), dst.c_str()), "cp", from + " " + to);
+  }
   Status RemoveAll(const std::string& path) override {
     Result<std::string> real = InGuest(path, /*follow_last=*/false);
     if (!real) {
@@ -350,15 +355,14 @@ class GuestfsAppliance : public Appliance {
     if (s == nullptr) return Fail(Failed("part-get-parttype", device).error());
     return TakeString(s);
   }
-  Result<std::string> PartGptType(const std::string& partition) override {
-    char* disk = guestfs_part_to_dev(g_, partition.c_str());
-    if (disk == nullptr) return Fail(Failed("part-to-dev", partition).error());
-    const std::string dev = TakeString(disk);
-    const int n = guestfs_part_to_partnum(g_, partition.c_str());
-    if (n < 0) return Fail(Failed("part-to-partnum", partition).error());
-    char* s = guestfs_part_get_gpt_type(g_, dev.c_str(), n);
-    if (s == nullptr)
-      return Fail(Failed("part-get-gpt-type", partition).error());
+  Result<std::string> PartGetGptType(const std::string& device,
+                                     int partnum) override {
+    char* s = guestfs_part_get_gpt_type(g_, device.c_str(), partnum);
+    if (s == nullptr) {
+      return Fail(Failed("part-get-gpt-type",
+                         device + " " + std::to_string(partnum))
+                      .error());
+    }
     return TakeString(s);
   }
   Status PartExpandGpt(const std::string& device) override {

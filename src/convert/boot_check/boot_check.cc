@@ -171,7 +171,9 @@ class EntryReader {
     std::vector<std::string> parts = DiskPartitions();
     std::optional<GrubHandover> handover;
     for (const std::string& esp : parts) {
-      auto type = g_.PartGptType(esp);
+      // DiskPartitions keeps only the drive's name followed by digits.
+      auto type = g_.PartGetGptType(
+          g_.Drive(0), std::stoi(esp.substr(g_.Drive(0).size())));
       if (!type || AsciiLower(*type) != AsciiLower(std::string(kEspType)))
         continue;
       if (auto st = g_.Mount(esp, "/"); !st) {

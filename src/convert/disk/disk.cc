@@ -170,8 +170,10 @@ void updateDiskPartition(const Context& ctx, const std::string& disk) {
 
 void fixGptHeaderNotAtEndOfDisk(const Context& ctx) {
   std::lock_guard<std::mutex> lock(ctx.task->Mutex);
+  // Whole copied disks too: a GPT written for a smaller source disk has its
+  // backup in the middle of the target, which the guest's tools and its
+  // firmware report as a damaged table.
   for (const wire::VolumeInfo& v : ctx.task->VolumeInfos) {
-    if (v.Type == "disk") continue;
     Result<std::string> dev = GuestDevice(ctx, v.MappedDevice);
     Result<std::string> type =
         dev ? ctx.appliance->PartType(*dev) : Result<std::string>(dev.error());
@@ -214,25 +216,47 @@ Result<std::string> getDevUuid(const Context& ctx, const std::string& dev) {
   return Error("device uuid is empty" + ctx.ID(), Errc::kNotFound);
 }
 
-bool separateBoot(const Context& ctx, const std::string& mappedDevice) {
-  const std::string part = mappedDevice + "2";
-  if (ctx.appliance != nullptr) {
-    Result<std::string> guest = GuestDevice(ctx, part);
-    Result<std::vector<std::string>> parts =
-        guest ? ctx.appliance->Partitions()
-              : Result<std::vector<std::string>>(Fail(guest.error()));
-    if (!parts) {
-      ctx.logger.Warn("separateBoot", log::Err(parts.error()));
-      return false;
+PartitionLayout partitionLayout(const Context& ctx,
+                                const std::string& mappedDevice) {
+  if (ctx.appliance == nullptr) {
+    PartitionLayout l;
+    const std::string part = mappedDevice + "2";
+    int err = StatErrno(part);
+    if (err == 0) {
+      l.boot = 1;
+      l.root = 2;
+    } else if (err != ENOENT) {
+      ctx.logger.Warn("separateBoot", log::Err(SysError("stat", part, err)));
     }
-    return std::find(parts->begin(), parts->end(), *guest) != parts->end();
+    return l;
   }
-  int err = StatErrno(part);
-  if (err == 0) return true;
-  if (err != ENOENT) {
-    ctx.logger.Warn("separateBoot", log::Err(SysError("stat", part, err)));
+  Result<std::string> disk = GuestDevice(ctx, mappedDevice);
+  Result<PartitionLayout> l =
+      disk ? ReadPartitionLayout(*ctx.appliance, *disk)
+           : Result<PartitionLayout>(Fail(disk.error()));
+  if (!l) {
+    ctx.logger.Warn("separateBoot", log::Err(l.error()));
+    return PartitionLayout{};
   }
-  return false;
+  return *l;
+}
+
+bool separateBoot(const Context& ctx, const std::string& mappedDevice) {
+  return partitionLayout(ctx, mappedDevice).boot != 0;
+}
+
+std::string rootPartition(const Context& ctx, const std::string& mappedDevice) {
+  return PartitionPath(mappedDevice, partitionLayout(ctx, mappedDevice).root);
+}
+
+std::string bootPartition(const Context& ctx, const std::string& mappedDevice) {
+  return PartitionPath(mappedDevice,
+                       partitionLayout(ctx, mappedDevice).BootHolder());
+}
+
+std::string espPartition(const Context& ctx, const std::string& mappedDevice) {
+  const int esp = partitionLayout(ctx, mappedDevice).esp;
+  return esp == 0 ? "" : PartitionPath(mappedDevice, esp);
 }
 
 }  // namespace kestrova::convert

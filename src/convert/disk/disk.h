@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "convert/disk/layout.h"
 #include "convert/run/context.h"
 
 namespace kestrova::convert {
@@ -77,8 +78,8 @@ class MountGuard {
 // last round.
 void updateDiskPartition(const Context& ctx, const std::string& disk);
 
-// For every volume whose Type is not "disk": the partition table type of
-// its MappedDevice in the appliance and, on a gpt label, the backup GPT
+// For every volume (whole copied disks included): the partition table type
+// of its MappedDevice in the appliance and, on a gpt label, the backup GPT
 // moved to the end of the disk there (its outcome ignored). A disk whose
 // type cannot be read is logged as "fdisk failed". Holds the task's Mutex
 // for the whole run. Only logs.
@@ -90,9 +91,24 @@ void fixGptHeaderNotAtEndOfDisk(const Context& ctx);
 // device uuid failed") or "device uuid is empty<ID>".
 Result<std::string> getDevUuid(const Context& ctx, const std::string& dev);
 
-// True when partition 2 of `mappedDevice` exists: one of the appliance's
-// partitions (without an appliance, a node on this machine). A lookup that
-// fails logs Warn "separateBoot" and gives false.
+// True when the partition root's disk `mappedDevice` has a separate /boot:
+// in the appliance, a partition beside root and the ESP (ReadPartitionLayout;
+// on a disk without an ESP, partition 2 exists); without an appliance, a
+// node of partition 2 on this machine. A lookup that fails logs Warn
+// "separateBoot" and gives false.
 bool separateBoot(const Context& ctx, const std::string& mappedDevice);
+
+// The layout of the partition root's disk `mappedDevice` (a task name) as
+// the run's appliance reads it. A lookup that fails logs Warn "separateBoot"
+// and gives the layout of a disk without ESP or /boot (root in partition 1).
+PartitionLayout partitionLayout(const Context& ctx,
+                                const std::string& mappedDevice);
+
+// The task's names of the root partition, of the partition holding /boot
+// (the boot partition, else root) and of the ESP ("" when none) of the
+// partition root's disk `mappedDevice`.
+std::string rootPartition(const Context& ctx, const std::string& mappedDevice);
+std::string bootPartition(const Context& ctx, const std::string& mappedDevice);
+std::string espPartition(const Context& ctx, const std::string& mappedDevice);
 
 }  // namespace kestrova::convert

@@ -367,7 +367,7 @@ class LockProbeAppliance : public testing::FakeAppliance {
   std::mutex* mu_;
 };
 
-TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
+TEST_F(DiskTest, FixGptOnGptLabelsOfEveryVolume) {
   auto vol = [](std::string type, std::string dev) {
     wire::VolumeInfo v;
     v.Type = std::move(type);
@@ -391,7 +391,8 @@ TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
 
   EXPECT_THAT(
       g.calls(),
-      ElementsAre("part-get-parttype /dev/sdb", "part-expand-gpt /dev/sdb",
+      ElementsAre("part-get-parttype /dev/sda", "part-expand-gpt /dev/sda",
+                  "part-get-parttype /dev/sdb", "part-expand-gpt /dev/sdb",
                   "part-get-parttype /dev/sdc", "part-get-parttype /dev/sdd",
                   "part-get-parttype /dev/sdb", "part-expand-gpt /dev/sdb"));
   EXPECT_TRUE(runner_->Calls().empty()) << "nothing runs on this machine";
@@ -407,7 +408,7 @@ TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
             "/dev/vde is not a disk or partition of this conversion");
   // The lock is held throughout and released afterwards.
   EXPECT_THAT(g.held, ::testing::Each(true));
-  EXPECT_EQ(g.held.size(), 4u);
+  EXPECT_EQ(g.held.size(), 5u);
   EXPECT_TRUE(ctx_.task->Mutex.try_lock());
   ctx_.task->Mutex.unlock();
 
@@ -419,7 +420,7 @@ TEST_F(DiskTest, FixGptOnlyOnGptLabelsOfPartitionVolumes) {
   fixGptHeaderNotAtEndOfDisk(ctx_);
   EXPECT_TRUE(quiet.Entries().empty());
 
-  // Without an appliance every partition volume's disk is logged.
+  // Without an appliance every volume's disk is logged.
   ctx_.appliance = nullptr;
   fixGptHeaderNotAtEndOfDisk(ctx_);
   auto none = quiet.With("fdisk failed");
@@ -569,9 +570,35 @@ TEST_F(DiskTest, SeparateBootInTheAppliance) {
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0]["level"], "warn");
   EXPECT_EQ(w[0]["error"],
-            "/dev/vdz2 is not a disk or partition of this conversion");
+            "/dev/vdz is not a disk or partition of this conversion");
   EXPECT_EQ(w[1]["error"], "list partitions: appliance gone");
   EXPECT_TRUE(runner_->Calls().empty());
+}
+
+// A UEFI target has its ESP first: /boot and root are counted after it.
+TEST_F(DiskTest, PartitionsOfAUefiLayoutFollowTheEsp) {
+  const std::string kLinux = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+  testing::FakeGuest guest;
+  guest.Attach(ctx_);
+  guest.fake.AddDevice("/dev/sda1", "vfat");
+  guest.fake.AddDevice("/dev/sda2", "ext4");
+  guest.fake.AddDevice("/dev/sdb1", "vfat");
+  guest.fake.AddDevice("/dev/sdb2", "ext4");
+  guest.fake.AddDevice("/dev/sdb3", "ext4");
+  for (const char* d : {"/dev/sda", "/dev/sdb"}) {
+    guest.fake.SetPartType(d, "gpt");
+    guest.fake.SetGptType(d, 1, std::string(kEspGptType));
+    guest.fake.SetGptType(d, 2, kLinux);
+    guest.fake.SetGptType(d, 3, kLinux);
+  }
+  EXPECT_FALSE(separateBoot(ctx_, "/dev/vdb"));
+  EXPECT_EQ(rootPartition(ctx_, "/dev/vdb"), "/dev/vdb2");
+  EXPECT_EQ(bootPartition(ctx_, "/dev/vdb"), "/dev/vdb2");
+  EXPECT_EQ(espPartition(ctx_, "/dev/vdb"), "/dev/vdb1");
+  EXPECT_TRUE(separateBoot(ctx_, "/dev/vdc"));
+  EXPECT_EQ(rootPartition(ctx_, "/dev/vdc"), "/dev/vdc3");
+  EXPECT_EQ(bootPartition(ctx_, "/dev/vdc"), "/dev/vdc2");
+  EXPECT_TRUE(logs_.With("separateBoot").empty());
 }
 
 // Without an appliance (the GRUB installation's way for now) the partition

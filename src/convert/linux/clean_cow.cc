@@ -66,10 +66,15 @@ Status cleanCow(const Context& ctx) {
 
   for (const wire::VolumeInfo& v : ctx.task->VolumeInfos) {
     std::string dev;
-    if (EqualFold(v.UseType, "boot")) {
-      dev = v.MappedDevice + "1";
+    if (IsEspVolume(v)) {
+      // An ESP holds no snapshot files; on a BIOS target it is not even
+      // laid out.
+      continue;
+    } else if (EqualFold(v.UseType, "boot")) {
+      const PartitionLayout l = partitionLayout(ctx, v.MappedDevice);
+      dev = PartitionPath(v.MappedDevice, l.boot != 0 ? l.boot : 1);
     } else if (EqualFold(v.UseType, "root")) {
-      dev = v.MappedDevice + (separateBoot(ctx, v.MappedDevice) ? "2" : "1");
+      dev = rootPartition(ctx, v.MappedDevice);
     } else {
       dev = v.MappedDevice;
     }

@@ -126,7 +126,8 @@ std::string Trim(std::string_view s) {
 
 std::string RebuildFstab(std::string_view old_content,
                          const std::vector<FstabVolume>& volumes,
-                         bool low_release, bool separate_boot) {
+                         bool low_release, bool separate_boot,
+                         std::string_view esp_uuid) {
   const std::vector<std::string_view> lines = SplitLines(old_content);
   std::string out;
   for (const FstabVolume& v : volumes) {
@@ -147,6 +148,22 @@ std::string RebuildFstab(std::string_view old_content,
     if (std::optional<std::string> line = MatchVolume(lines, v)) {
       out += *line;
       out += '\n';
+    }
+  }
+  if (!esp_uuid.empty()) {
+    // After root and /boot, which it is mounted below.
+    for (std::string_view line : lines) {
+      if (Contains(line, "#")) continue;
+      const std::string norm = Normalised(line);
+      std::vector<std::string_view> fields = Fields(norm);
+      if (fields.size() < 2 || fields[1] != "/boot/efi") continue;
+      const size_t at = line.find(fields[0]);
+      out += line.substr(0, at);
+      out += "UUID=";
+      out += esp_uuid;
+      out += line.substr(at + fields[0].size());
+      out += '\n';
+      break;
     }
   }
   if (low_release) {
@@ -208,8 +225,9 @@ Status buildFstab(const Context& ctx, const std::string& rootDir,
                   const std::string& mappedDevice) {
   ctx.logger.Info("start to build fstab", F("TaskID", ctx.ID()),
                   F("rootDir", rootDir), F("mappedDevice", mappedDevice));
-  const bool separateboot = separateBoot(ctx, mappedDevice);
-  const std::string part = mappedDevice + (separateboot ? "2" : "1");
+  const PartitionLayout layout = partitionLayout(ctx, mappedDevice);
+  const bool separateboot = layout.boot != 0;
+  const std::string part = PartitionPath(mappedDevice, layout.root);
 
   MountOutcome mounted = mountGuestDevice(ctx, part, "/");
   if (!mounted.ok()) {
@@ -251,13 +269,27 @@ Status buildFstab(const Context& ctx, const std::string& rootDir,
   std::lock_guard<std::mutex> lock(ctx.task->Mutex);
   ctx.task->LowRedHatVersion = low;
 
+  // A UEFI target boots from the ESP laid out on the root's disk, so the
+  // guest mounts it where it always did; on a BIOS target there is none and
+  // its line goes, so boot does not wait for it.
+  const bool keep_esp = ctx.firmware == kFirmwareUefi && layout.esp != 0;
+  const std::string esp_part =
+      layout.esp != 0 ? PartitionPath(mappedDevice, layout.esp) : "";
+  std::string esp_uuid;
   std::vector<FstabVolume> volumes;
   for (const wire::VolumeInfo& v : ctx.task->VolumeInfos) {
     std::string dev = v.MappedDevice;
+    if (IsEspVolume(v)) {
+      // Whatever its UseType: the ESP is neither root nor /boot, and it has
+      // a line of its own below (or none).
+      ctx.logger.Info("rebuild fstab", F("TaskID", ctx.ID()), F("path", v.Path),
+                      F("usetype", v.UseType), F("mappeddevice", esp_part));
+      continue;
+    }
     if (v.UseType == "root") {
-      dev += separateboot ? "2" : "1";
+      dev = PartitionPath(dev, layout.root);
     } else if (v.UseType == "boot" && separateboot) {
-      dev += "1";
+      dev = PartitionPath(dev, layout.boot);
     }
     ctx.logger.Info("rebuild fstab", F("TaskID", ctx.ID()), F("path", v.Path),
                     F("usetype", v.UseType), F("mappeddevice", dev));
@@ -287,8 +319,26 @@ Status buildFstab(const Context& ctx, const std::string& rootDir,
     volumes.push_back(std::move(fv));
   }
 
+  if (keep_esp) {
+    Result<std::string> uuid = GuestDevice(ctx, esp_part);
+    if (uuid) uuid = guest.VfsUuid(*uuid);
+    if (uuid && Trim(*uuid).empty()) {
+      uuid = Error("vfs-uuid " + esp_part + ": the file system has no UUID",
+                   Errc::kNotFound);
+    }
+    if (!uuid) {
+      ctx.logger.Error("get vol uuid failed", F("TaskID", ctx.ID()),
+                       F("Path", "/boot/efi"), F("mappeddevice", esp_part),
+                       Err(uuid.error()), F("stdout", ""));
+      return uuid.error();
+    }
+    esp_uuid = Trim(*uuid);
+    ctx.logger.Info("rebuild fstab", F("TaskID", ctx.ID()),
+                    F("path", "/boot/efi"), F("mappeddevice", esp_part),
+                    F("uuid", esp_uuid));
+  }
   const std::string content =
-      RebuildFstab(*old_content, volumes, low, separateboot);
+      RebuildFstab(*old_content, volumes, low, separateboot, esp_uuid);
   if (Status w = guest.WriteFile(kFstab1, content); !w) {
     return file_error("write fstab failed", fstab1, w.error());
   }

@@ -36,10 +36,14 @@ struct FstabVolume {
 // on /) with the Path turned into UUID=. With `low_release` the root and boot
 // volumes get fixed /dev/vda lines instead and the pseudo-file-system lines
 // (/dev/pts, /dev/shm, /proc, /sys) follow. Comment lines and /boot/efi lines
-// never match; unmatched lines are dropped.
+// never match; unmatched lines are dropped. With an `esp_uuid` (a target
+// that boots with UEFI from its ESP) the first /boot/efi line (the second
+// field exactly "/boot/efi", no "#") follows the volume lines with its first
+// field turned into UUID=<esp_uuid>.
 std::string RebuildFstab(std::string_view old_content,
                          const std::vector<FstabVolume>& volumes,
-                         bool low_release, bool separate_boot);
+                         bool low_release, bool separate_boot,
+                         std::string_view esp_uuid = "");
 
 // True when a newline-terminated line of a release file has a word "release"
 // followed by a word whose first character is a digit 0-5 ("5.11" counts as

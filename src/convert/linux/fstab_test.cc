@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "convert/disk/layout.h"
 #include "convert/linux/grub_defaults.h"
 #include "convert/testing.h"
 
@@ -114,6 +115,47 @@ TEST(RebuildFstabTest, NewReleaseTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(RebuildFstab(c.old_content, c.volumes, /*low_release=*/false,
                            /*separate_boot=*/true),
+              c.want)
+        << c.name;
+  }
+}
+
+TEST(RebuildFstabTest, EspLineFollowsTheVolumesOnlyWithItsUuid) {
+  const std::vector<FstabVolume> root = {
+      {.Path = "/dev/sda2", .UseType = "root", .uuid = U()}};
+  const std::string root_line = "UUID=" + U() + " / ext4 defaults 0 1\n";
+  const struct {
+    const char* name;
+    std::string old_content;
+    std::string esp_uuid;
+    std::string want;
+  } cases[] = {
+      {"device name, tabs kept",
+       "/dev/sda1\t/boot/efi\tvfat\tumask=0077\t0 1\n"
+       "/dev/sda2 / ext4 defaults 0 1\n",
+       "ABCD-1234",
+       root_line + "UUID=ABCD-1234\t/boot/efi\tvfat\tumask=0077\t0 1\n"},
+      {"source UUID replaced",
+       "UUID=1111-2222 /boot/efi vfat umask=0077 0 1\n"
+       "/dev/sda2 / ext4 defaults 0 1\n",
+       "ABCD-1234", root_line + "UUID=ABCD-1234 /boot/efi vfat umask=0077 0 1\n"},
+      {"no ESP on the target: dropped",
+       "/dev/sda1 /boot/efi vfat umask=0077 0 1\n"
+       "/dev/sda2 / ext4 defaults 0 1\n",
+       "", root_line},
+      {"commented and deeper mounts are no ESP line; the first one counts",
+       "#/dev/sda1 /boot/efi vfat 0 1\n"
+       "/dev/sda5 /boot/efi/extra vfat 0 1\n"
+       "/dev/sda2 / ext4 defaults 0 1\n"
+       "/dev/sda1 /boot/efi vfat 0 1\n"
+       "/dev/sda6 /boot/efi vfat 0 1\n",
+       "ABCD-1234", root_line + "UUID=ABCD-1234 /boot/efi vfat 0 1\n"},
+      {"no /boot/efi line: none made up",
+       "/dev/sda2 / ext4 defaults 0 1\n", "ABCD-1234", root_line},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RebuildFstab(c.old_content, root, /*low_release=*/false,
+                           /*separate_boot=*/false, c.esp_uuid),
               c.want)
         << c.name;
   }
@@ -274,6 +316,65 @@ class StepShellTest : public ::testing::Test {
   const std::string boot_dir_ = "/v2v/grub_t1";
 };
 
+// A UEFI target's root disk: the ESP (partition 1, known by its GPT type)
+// keeps its line, named by its UUID; on a BIOS target the same guest's
+// line goes, since that disk has no ESP.
+TEST_F(StepShellTest, BuildFstabKeepsTheEspLineOnlyForUefi) {
+  const std::string fstab =
+      "/dev/sda2 / ext4 errors=remount-ro 0 1\n"
+      "/dev/sda1 /boot/efi vfat umask=0077 0 1\n";
+  wire::VolumeInfo esp = Volume("/dev/sda1", "boot", disk_);
+  esp.FileSystem = "vfat";
+  esp.MountPoint = "/boot/efi";
+  for (const bool uefi : {true, false}) {
+    SCOPED_TRACE(uefi ? "uefi" : "bios");
+    LogCapture logs;
+    ctx_.logger = logs.logger;
+    testing::FakeGuest guest;
+    guest.Attach(ctx_);
+    ctx_.firmware = uefi ? "uefi" : "bios";
+    // The BIOS target's layout: root alone on an msdos label.
+    const std::string root = uefi ? "/dev/sda2" : "/dev/sda1";
+    if (uefi) {
+      guest.fake.AddDevice("/dev/sda1", "vfat", "ABCD-1234");
+      guest.fake.SetPartType("/dev/sda", "gpt");
+      guest.fake.SetGptType("/dev/sda", 1, std::string(kEspGptType));
+      guest.fake.SetGptType("/dev/sda", 2,
+                            "0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+    }
+    guest.fake.AddDevice(root, "ext4", "r00t");
+    guest.fake.PutFile(root, "/etc/fstab", fstab);
+    ctx_.task->VolumeInfos = {Volume("/dev/sda2", "root", disk_), esp};
+
+    Status st = buildFstab(ctx_, root_dir_, disk_);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(guest.fake.FileOn(root, "/etc/fstab").value_or("<missing>"),
+              uefi ? "UUID=r00t / ext4 errors=remount-ro 0 1\n"
+                     "UUID=ABCD-1234 /boot/efi vfat umask=0077 0 1\n"
+                   : "UUID=r00t / ext4 errors=remount-ro 0 1\n");
+    EXPECT_THAT(guest.fake.mounted(), IsEmpty());
+    auto rebuilt = logs.With("rebuild fstab");
+    ASSERT_GE(rebuilt.size(), 2u);
+    EXPECT_EQ(rebuilt[0]["mappeddevice"], uefi ? "/dev/vdb2" : "/dev/vdb1");
+  }
+
+  // The ESP's UUID cannot be read: the guest would not find it at boot.
+  testing::FakeGuest guest;
+  guest.Attach(ctx_);
+  ctx_.firmware = "uefi";
+  guest.fake.AddDevice("/dev/sda1", "vfat", "");
+  guest.fake.AddDevice("/dev/sda2", "ext4", "r00t");
+  guest.fake.PutFile("/dev/sda2", "/etc/fstab", fstab);
+  guest.fake.SetPartType("/dev/sda", "gpt");
+  guest.fake.SetGptType("/dev/sda", 1, std::string(kEspGptType));
+  guest.fake.SetGptType("/dev/sda", 2, "0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+  Status st = buildFstab(ctx_, root_dir_, disk_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "vfs-uuid /dev/vdb1: the file system has no UUID");
+  EXPECT_EQ(guest.fake.FileOn("/dev/sda2", "/etc/fstab"), fstab);
+  EXPECT_THAT(guest.fake.mounted(), IsEmpty());
+}
+
 TEST_F(StepShellTest, BuildFstabInstallsTheNewFstabInTheGuest) {
   ASSERT_TRUE(buildFstab(ctx_, root_dir_, disk_));
 
@@ -289,7 +390,8 @@ TEST_F(StepShellTest, BuildFstabInstallsTheNewFstabInTheGuest) {
   EXPECT_EQ(
       fake().calls(),
       (std::vector<std::string>{
-          "partitions", "mount /dev/sda2 /", "cp /etc/fstab /etc/fstab.old",
+          "part-get-parttype /dev/sda", "partitions", "mount /dev/sda2 /",
+          "cp /etc/fstab /etc/fstab.old",
           "read /etc/fstab", "write /etc/fstab1", "exists /etc/redhat-release",
           "vfs-uuid /dev/sda2", "vfs-uuid /dev/sda1", "vfs-uuid /dev/sdb",
           "write /etc/fstab1", "chmod 493 /etc/fstab1",
@@ -622,7 +724,7 @@ TEST_F(StepShellTest, NeedModifyNicAndIsGrub2LookInTheRightFileSystem) {
     ASSERT_TRUE(grub2);
     EXPECT_EQ(*grub2, c.want);
     EXPECT_THAT(guest.fake.mounted(), IsEmpty());
-    EXPECT_EQ(guest.fake.calls()[1], "mount /dev/sda1 /");
+    EXPECT_THAT(guest.fake.calls(), ::testing::Contains("mount /dev/sda1 /"));
   }
 }
 

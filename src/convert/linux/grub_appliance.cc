@@ -1,6 +1,7 @@
 #include "convert/linux/grub_appliance.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -188,11 +189,11 @@ GuestUnmount::~GuestUnmount() {
 }
 
 Status MountGuestBoot(Appliance& a, const log::Logger& logger,
-                      bool separateboot) {
+                      const PartitionLayout& layout, bool esp) {
   const std::string disk = a.Drive(0);
-  const std::string boot_part = disk + "1";
-  const std::string root_part = separateboot ? disk + "2" : boot_part;
-  if (separateboot) {
+  const std::string root_part = disk + std::to_string(layout.root);
+  const std::string boot_part = disk + std::to_string(layout.BootHolder());
+  if (layout.boot != 0) {
     if (Status st = a.Mount(root_part, "/"); !st) {
       logger.Error("mount root dir failed", Err(st.error()),
                    F("device", root_part));
@@ -214,8 +215,31 @@ Status MountGuestBoot(Appliance& a, const log::Logger& logger,
                  F("device", boot_part), F("dir", "/"));
     return st.error();
   }
-
+  if (esp) {
+    const std::string esp_part = disk + std::to_string(layout.esp);
+    constexpr char kEspDir[] = "/boot/efi";
+    Result<bool> dir = a.IsDir(kEspDir);
+    if (!dir) return dir.error();
+    if (!*dir) RETURN_IF_ERROR(a.MkdirP(kEspDir));
+    if (Status st = a.Mount(esp_part, kEspDir); !st) {
+      logger.Error("mount boot dir failed", Err(st.error()),
+                   F("device", esp_part), F("dir", kEspDir));
+      return st.error();
+    }
+  }
   return Ok();
+}
+
+std::string EfiStubConfig(std::string_view uuid, std::string_view dir) {
+  std::string out =
+      "# The conversion put this loader on the removable path; it reads the\n"
+      "# system's own configuration.\n"
+      "search.fs_uuid ";
+  out += uuid;
+  out += " root\nset prefix=($root)'";
+  out += dir;
+  out += "'\nconfigfile $prefix/grub.cfg\n";
+  return out;
 }
 
 std::string ReplaceRootParameter(std::string_view cfg, std::string_view from,
@@ -249,52 +273,58 @@ std::string DefaultsForMkconfig(std::string_view content) {
   return out;
 }
 
-Result<GrubApplianceOutcome> InstallGrub2InAppliance(
-    Appliance& a, const log::Logger& logger,
-    const GrubApplianceOptions& options) {
-  GrubApplianceOutcome outcome;
+namespace {
+
+// The package that keeps the guest's boot loader for `what` ("bios",
+// "uefi") up to date, by the guest's family.
+Result<std::string> BootPackage(Appliance& a, std::string_view what) {
+  const bool bios = what == kFirmwareBios;
+  Result<bool> debian = a.IsFile("/etc/debian_version");
+  if (!debian) return Fail(debian.error());
+  if (*debian) return std::string(bios ? "grub-pc" : "grub-efi-amd64");
+  Result<bool> redhat = a.IsFile("/etc/redhat-release");
+  if (!redhat) return Fail(redhat.error());
+  if (*redhat) return std::string(bios ? "grub2-pc" : "grub2-efi-x64");
+  return std::string(bios ? "grub-pc or grub2-pc"
+                          : "grub-efi-amd64 or grub2-efi-x64");
+}
+
+// Boot code for BIOS on drive 0, from the guest's installer when it has GRUB
+// 2's BIOS modules, else from the appliance's.
+Status InstallBiosBootCode(Appliance& a, const log::Logger& logger,
+                           const GrubApplianceOptions& options,
+                           GrubApplianceOutcome& outcome) {
   const std::string disk = a.Drive(0);
-  const std::string boot_part = disk + "1";
-  Result<std::vector<std::string>> parts = a.Partitions();
-  if (!parts) return Fail(parts.error());
-  auto has = [&](const std::string& p) {
-    return std::find(parts->begin(), parts->end(), p) != parts->end();
-  };
-  if (!has(boot_part)) {
-    return Fail(Error("install GRUB: " + disk + " has no partition 1",
-                      Errc::kNotFound));
-  }
-  const bool separateboot = has(disk + "2");
-  const std::string root_part = separateboot ? disk + "2" : boot_part;
-
-  GuestUnmount unmount(a, logger);
-  if (Status st = MountGuestBoot(a, logger, separateboot); !st) {
-    return Fail(st.error());
-  }
-
   // The guest's own installer when the guest has GRUB 2 for BIOS: its boot
   // code then matches the modules and the grub-mkconfig it ships.
-  Result<std::string> modules = FirstFile(
-      a, {"/usr/lib/grub/i386-pc/boot.img", "/usr/lib/grub2/i386-pc/boot.img"});
-  if (!modules) return Fail(modules.error());
+  ASSIGN_OR_RETURN(std::string modules,
+                   FirstFile(a, {"/usr/lib/grub/i386-pc/boot.img",
+                                 "/usr/lib/grub2/i386-pc/boot.img"}));
   std::string installer;
-  if (!modules->empty()) {
-    Result<std::string> tool =
-        FirstFile(a, {"/usr/sbin/grub2-install", "/sbin/grub2-install",
-                      "/usr/sbin/grub-install", "/sbin/grub-install"});
-    if (!tool) return Fail(tool.error());
-    installer = *tool;
+  if (!modules.empty()) {
+    ASSIGN_OR_RETURN(installer,
+                     FirstFile(a, {"/usr/sbin/grub2-install", "/sbin/grub2-install",
+                                   "/usr/sbin/grub-install", "/sbin/grub-install"}));
   }
   outcome.installer = installer.empty() ? "appliance" : installer;
   logger.Info("grub2-install to", F("bootDevice", disk), F("dir", kBootDir),
               F("installer", outcome.installer));
+  if (installer.empty()) {
+    // A UEFI source converted for BIOS, typically: it boots, but nothing
+    // of the guest's renews this boot code.
+    ASSIGN_OR_RETURN(std::string package, BootPackage(a, kFirmwareBios));
+    logger.Warn(
+        "the guest has no GRUB for BIOS of its own: its updates will not "
+        "maintain the boot code the conversion installed",
+        F("bootDevice", disk), F("package", package));
+  }
 
   for (const char* dir : {"/boot/grub", "/boot/grub2"}) {
     if (Status st = a.RemoveAll(dir); !st) {
       logger.Error(
           Base(dir) == "grub" ? "remove grub failed" : "remove grub2 failed",
           Err(st.error()), F("grubdir", kBootDir));
-      return Fail(st.error());
+      return st;
     }
   }
 
@@ -322,7 +352,202 @@ Result<GrubApplianceOutcome> InstallGrub2InAppliance(
   }
   if (!installed) {
     logger.Error("grub install failed", Err(installed.error()));
-    return Fail(installed.error());
+    return installed;
+  }
+  return Ok();
+}
+
+struct SignedPair {
+  std::string shim, grub;
+};
+
+// The guest's signed shim and GRUB: its packages' files, else a pair in an
+// EFI/<name>/ directory of its ESP (the one its installer used); none when
+// it has neither.
+Result<std::optional<SignedPair>> GuestSignedLoaders(Appliance& a) {
+  ASSIGN_OR_RETURN(std::string shim,
+                   FirstFile(a, {"/usr/lib/shim/shimx64.efi.signed"}));
+  ASSIGN_OR_RETURN(
+      std::string grub,
+      FirstFile(a, {"/usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed"}));
+  if (!shim.empty() && !grub.empty()) {
+    return std::optional<SignedPair>(SignedPair{shim, grub});
+  }
+  constexpr char kEfi[] = "/boot/efi/EFI";
+  ASSIGN_OR_RETURN(bool dir, a.IsDir(kEfi));
+  if (!dir) return std::optional<SignedPair>();
+  ASSIGN_OR_RETURN(std::vector<std::string> names, a.List(kEfi));
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    std::string upper = n;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "BOOT") continue;
+    const std::string base = std::string(kEfi) + "/" + n;
+    ASSIGN_OR_RETURN(bool s, a.IsFile(base + "/shimx64.efi"));
+    ASSIGN_OR_RETURN(bool g, a.IsFile(base + "/grubx64.efi"));
+    if (s && g) {
+      return std::optional<SignedPair>(
+          SignedPair{base + "/shimx64.efi", base + "/grubx64.efi"});
+    }
+  }
+  return std::optional<SignedPair>();
+}
+
+// A loader for x86_64-efi on the ESP's removable path; returns what put it
+// there (the signed shim's path, the guest's installer or "appliance").
+Result<std::string> InstallEfiLoader(Appliance& a, const log::Logger& logger,
+                                     const GrubApplianceOptions& options) {
+  auto failed = [&](Error err) -> Result<std::string> {
+    logger.Error("grub install failed", Err(err));
+    return Fail(std::move(err));
+  };
+  const std::string disk = a.Drive(0);
+  const std::string loader = kEfiRemovableLoader;
+  ASSIGN_OR_RETURN(std::optional<SignedPair> pair, GuestSignedLoaders(a));
+  if (pair) {
+    // Secure Boot keeps working: the firmware starts the shim, the shim the
+    // GRUB signed for it, beside it.
+    logger.Info("grub2-install to", F("bootDevice", disk),
+                F("dir", kEfiBootDir), F("installer", pair->shim),
+                F("grub", pair->grub));
+    if (Status st = a.MkdirP(kEfiBootDir); !st) return failed(st.error());
+    if (Status st = a.CopyContent(pair->shim, loader); !st) {
+      return failed(st.error());
+    }
+    if (Status st = a.CopyContent(pair->grub,
+                                  std::string(kEfiBootDir) + "/grubx64.efi");
+        !st) {
+      return failed(st.error());
+    }
+    return pair->shim;
+  }
+
+  ASSIGN_OR_RETURN(std::string modules,
+                   FirstFile(a, {"/usr/lib/grub/x86_64-efi/normal.mod",
+                                 "/usr/lib/grub2/x86_64-efi/normal.mod"}));
+  std::string installer;
+  if (!modules.empty()) {
+    ASSIGN_OR_RETURN(installer,
+                     FirstFile(a, {"/usr/sbin/grub2-install", "/sbin/grub2-install",
+                                   "/usr/sbin/grub-install", "/sbin/grub-install"}));
+  }
+  if (!installer.empty()) {
+    logger.Info("grub2-install to", F("bootDevice", disk), F("dir", kEfiBootDir),
+                F("installer", installer));
+    Result<std::string> out = a.Command(
+        {installer, "--target=x86_64-efi", "--efi-directory=/boot/efi",
+         "--boot-directory=/boot", "--removable", "--no-nvram"},
+        options.install_limit);
+    if (!out) return failed(out.error());
+  } else {
+    logger.Info("grub2-install to", F("bootDevice", disk), F("dir", kEfiBootDir),
+                F("installer", "appliance"));
+    ASSIGN_OR_RETURN(std::string package, BootPackage(a, kFirmwareUefi));
+    logger.Warn(
+        "the guest has no GRUB for UEFI of its own: its updates will not "
+        "maintain the boot loader the conversion installed",
+        F("bootDevice", disk), F("package", package));
+    if (!options.efi_image) {
+      return failed(Error("grub install: the guest has no GRUB for UEFI and "
+                          "the conversion brought none"));
+    }
+    Result<std::string> image = options.efi_image();
+    if (!image) return failed(image.error());
+    if (Status st = a.MkdirP(kEfiBootDir); !st) return failed(st.error());
+    if (Status st = a.Upload(*image, loader); !st) return failed(st.error());
+    installer = "appliance";
+  }
+  Result<bool> there = a.IsFile(loader);
+  if (!there) return failed(there.error());
+  if (!*there) {
+    return failed(Error("grub install: " + installer + " left no " + loader));
+  }
+  return installer;
+}
+
+// EFI/BOOT/grub.cfg: hands over from the removable loader to the
+// configuration grub-mkconfig wrote, on the file system holding /boot.
+Status WriteEfiStub(Appliance& a, const log::Logger& logger,
+                    const std::string& disk, const PartitionLayout& layout,
+                    const std::string& root_uuid) {
+  std::string uuid = root_uuid;
+  if (layout.boot != 0) {
+    const std::string boot_part = disk + std::to_string(layout.boot);
+    Result<std::string> got = a.VfsUuid(boot_part);
+    if (got && got->empty()) {
+      got = Error("vfs-uuid " + boot_part + ": the file system has no UUID",
+                  Errc::kNotFound);
+    }
+    if (!got) {
+      logger.Error("get root device uuid failed", F("rootDevice", Base(boot_part)),
+                   Err(got.error()));
+      return got.error();
+    }
+    uuid = *got;
+  }
+  // The configuration's real directory: grub2 where it is one, else grub
+  // (which grub2 links to).
+  Result<bool> link = a.IsSymlink("/boot/grub2");
+  if (!link) return link.error();
+  Result<bool> dir = a.IsDir("/boot/grub2");
+  if (!dir) return dir.error();
+  const std::string name = (*dir && !*link) ? "grub2" : "grub";
+  const std::string prefix = (layout.boot != 0 ? "/" : "/boot/") + name;
+  const std::string stub = std::string(kEfiBootDir) + "/grub.cfg";
+  if (Status st = a.WriteFile(stub, EfiStubConfig(uuid, prefix)); !st) {
+    logger.Error("config grub2 failed", F("bootDevice", disk), F("dir", stub),
+                 Err(st.error()));
+    return st;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<GrubApplianceOutcome> InstallGrub2InAppliance(
+    Appliance& a, const log::Logger& logger,
+    const GrubApplianceOptions& options) {
+  GrubApplianceOutcome outcome;
+  const std::string disk = a.Drive(0);
+  const bool uefi = options.firmware == kFirmwareUefi;
+  Result<PartitionLayout> layout = ReadPartitionLayout(a, disk);
+  if (!layout) return Fail(layout.error());
+  Result<std::vector<std::string>> parts = a.Partitions();
+  if (!parts) return Fail(parts.error());
+  auto has = [&](const std::string& p) {
+    return std::find(parts->begin(), parts->end(), p) != parts->end();
+  };
+  const std::string root_part = disk + std::to_string(layout->root);
+  if (!has(root_part)) {
+    return Fail(Error("install GRUB: " + disk + " has no partition " +
+                          std::to_string(layout->root),
+                      Errc::kNotFound));
+  }
+  if (uefi && layout->esp == 0) {
+    Error err("install GRUB: " + disk + " has no EFI System Partition",
+              Errc::kNotFound);
+    logger.Error("grub install failed", Err(err));
+    return Fail(err);
+  }
+
+  GuestUnmount unmount(a, logger);
+  if (Status st = MountGuestBoot(a, logger, *layout, uefi); !st) {
+    return Fail(st.error());
+  }
+
+  if (uefi) {
+    Result<std::string> installer = InstallEfiLoader(a, logger, options);
+    if (!installer) return Fail(installer.error());
+    outcome.installer = *installer;
+    // A loader copied in needs the guest's GRUB tree only for grub.cfg.
+    Result<bool> grub = a.IsDir("/boot/grub");
+    if (!grub) return Fail(grub.error());
+    Result<bool> grub2 = a.IsDir("/boot/grub2");
+    if (!grub2) return Fail(grub2.error());
+    if (!*grub && !*grub2) RETURN_IF_ERROR(a.MkdirP("/boot/grub"));
+  } else if (Status st = InstallBiosBootCode(a, logger, options, outcome);
+             !st) {
+    return Fail(st.error());
   }
 
   // An installer that names its directory grub2 is read there by the
@@ -444,6 +669,9 @@ Result<GrubApplianceOutcome> InstallGrub2InAppliance(
                    F("destination", etc_cfg), Err(st.error()));
       return Fail(st.error());
     }
+  }
+  if (uefi) {
+    RETURN_IF_ERROR(WriteEfiStub(a, logger, disk, *layout, *uuid));
   }
   return outcome;
 }

@@ -14,12 +14,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "convert/appliance/appliance.h"
+#include "convert/disk/layout.h"
 #include "log/logger.h"
 
 namespace kestrova::convert {
@@ -36,6 +38,13 @@ struct GrubApplianceOptions {
   // seconds; a guest program that hangs must not hold the run).
   std::chrono::seconds install_limit{600};
   std::chrono::seconds mkconfig_limit{600};
+  // "bios" (boot code on the disk for i386-pc) or "uefi" (a loader on the
+  // ESP's removable path for x86_64-efi).
+  std::string firmware = "bios";
+  // Makes this machine's own GRUB for x86_64-efi as one file (never from
+  // guest content) and returns its path here, for guests that carry no
+  // GRUB for UEFI; none: such guests fail.
+  std::function<Result<std::string>()> efi_image;
 };
 
 struct GrubApplianceOutcome {
@@ -48,16 +57,39 @@ struct GrubApplianceOutcome {
   std::string root_uuid;
 };
 
+// The removable path a UEFI firmware without boot entries starts, and the
+// directory it lies in, as the guest sees them with the ESP at /boot/efi.
+inline constexpr char kEfiBootDir[] = "/boot/efi/EFI/BOOT";
+inline constexpr char kEfiRemovableLoader[] = "/boot/efi/EFI/BOOT/BOOTX64.EFI";
+
 // Installs GRUB 2 onto drive 0 of `appliance` and writes its configuration.
 // Expects nothing of the guest mounted, and leaves nothing mounted on any
-// way out. Partition 1 is the boot file system; with a partition 2, that is
-// the root (mounted at "/", partition 1 at "/boot"), else partition 1 is.
+// way out. The disk's partitions are read as ReadPartitionLayout does: root,
+// /boot before it when there are two, the ESP (known by its GPT type) apart;
+// root is mounted at "/", /boot at "/boot" and, for UEFI, the ESP at
+// "/boot/efi".
+//
+// For UEFI, step 1 puts a loader on the removable path instead (a target
+// has no boot entries in its firmware): the guest's signed shim and GRUB
+// (from /usr/lib/shim and /usr/lib/grub/x86_64-efi-signed, else from an
+// EFI/<name>/ directory of the ESP) copied to EFI/BOOT/BOOTX64.EFI and
+// EFI/BOOT/grubx64.efi; else the guest's own installer for x86_64-efi with
+// --removable --no-nvram; else this machine's GRUB (options.efi_image),
+// logged Warn "the guest has no GRUB for UEFI of its own: its updates will
+// not maintain the boot loader the conversion installed". Nothing of the
+// guest's /boot/grub is removed. After step 5, EFI/BOOT/grub.cfg hands
+// over to the configuration of step 3 by the UUID of its file system.
 //
 //  1. removes /boot/grub and /boot/grub2, then installs for i386-pc with
 //     /boot as the boot directory (the guest's grub2-install or
 //     grub-install, else the appliance's); an installer that says the disk
 //     "does not have any corresponding BIOS drive" is run once more after
-//     the disk was added to the device.map;
+//     the disk was added to the device.map; with the appliance's GRUB (a
+//     guest without GRUB for BIOS, e.g. a UEFI source converted for BIOS)
+//     it logs Warn "the guest has no GRUB for BIOS of its own: its updates
+//     will not maintain the boot code the conversion installed" with the
+//     package that would (grub-pc on Debian and Ubuntu, grub2-pc on Red Hat
+//     relatives);
 //  2. links /boot/grub2 to grub unless the installer used grub2 itself, so
 //     systems that name their directory grub2 read the installed one;
 //  3. runs the guest's grub2-mkconfig (or grub-mkconfig) -o
@@ -93,13 +125,18 @@ class GuestUnmount {
   const log::Logger& logger_;
 };
 
-// Mounts the guest's boot file system for a GRUB step: with
-// `separateboot` partition 2 of drive 0 at "/" and partition 1 at "/boot",
-// else partition 1 at "/". Logs "mount root dir failed" / "mount boot dir
-// failed" and returns the error; what it mounted stays for the caller's
-// UmountAll.
+// Mounts the guest's boot file systems of drive 0 for a GRUB step: root at
+// "/", a separate /boot at "/boot", and with `esp` the ESP at "/boot/efi"
+// (made in the root when missing). Logs "mount root dir failed" / "mount
+// boot dir failed" and returns the error; what it mounted stays for the
+// caller's UmountAll.
 Status MountGuestBoot(Appliance& appliance, const log::Logger& logger,
-                      bool separateboot);
+                      const PartitionLayout& layout, bool esp = false);
+
+// The stub the removable loader reads from its own directory: the file
+// system with UUID `uuid` becomes the root and `dir` (its path there, e.g.
+// "/boot/grub") GRUB's prefix, whose grub.cfg it then reads.
+std::string EfiStubConfig(std::string_view uuid, std::string_view dir);
 
 // The installers' retry when they find no BIOS drive for the disk:
 // "(hd<n+1>)   <disk>" appended to the first of /boot/grub/device.map and

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "convert/appliance/grub_test_appliance.h"
+#include "log/testing.h"
 
 namespace kestrova::convert {
 namespace {
@@ -388,6 +390,203 @@ TEST(ReplaceRootParameterTest, ReplacesOnlyWholeValues) {
               c.want)
         << c.cfg;
   }
+}
+
+
+// A UEFI target's root disk: the ESP first (known by its GPT type), root
+// after it; a Debian-like guest with its grub-mkconfig.
+class GrubUefiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_.partitions = {"/dev/sda1", "/dev/sda2"};
+    g_.part_types["/dev/sda"] = "gpt";
+    g_.gpt_types["/dev/sda1"] = std::string(kEspGptType);
+    g_.gpt_types["/dev/sda2"] = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+    g_.uuids["/dev/sda1"] = "ABCD-1234";
+    g_.uuids["/dev/sda2"] = "2222-bbbb";
+    g_.AddFile("/etc/debian_version", "12.5\n");
+    g_.AddFile("/usr/sbin/grub-mkconfig", "", 0755);
+    g_.AddFile("/usr/bin/env", "", 0755);
+    g_.AddDir("/boot/efi");
+    g_.AddFile("/boot/grub/grub.cfg", "old configuration");
+    g_.AddFile("/boot/grub/grubenv", "old env");
+    g_.SetProgram("/usr/sbin/grub-mkconfig",
+                  [](GrubTestAppliance& a, const std::vector<std::string>&) {
+                    a.AddFile("/boot/grub/grub.cfg",
+                              "linux /vmlinuz root=/dev/sda2 ro\n");
+                    return Result<std::string>(std::string());
+                  });
+  }
+  Result<GrubApplianceOutcome> Run(bool with_image = true) {
+    GrubApplianceOptions o;
+    o.firmware = "uefi";
+    if (with_image) {
+      o.efi_image = [] { return Result<std::string>(std::string("/host/BOOTX64.EFI")); };
+    }
+    return InstallGrub2InAppliance(g_, logs_.logger, o);
+  }
+
+  GrubTestAppliance g_;
+  log::testing::LogCapture logs_;
+};
+
+TEST_F(GrubUefiTest, LoaderOnTheRemovablePathFromTheBestSource) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;  // added to the guest
+    bool guest_installer;
+    std::string installer;
+    std::string loader;  // BOOTX64.EFI's content
+    std::string grub;    // EFI/BOOT/grubx64.efi's content, "" none
+  } cases[] = {
+      {"packaged shim and GRUB",
+       {{"/usr/lib/shim/shimx64.efi.signed", "pkg shim"},
+        {"/usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed", "pkg grub"},
+        {"/boot/efi/EFI/debian/shimx64.efi", "esp shim"},
+        {"/boot/efi/EFI/debian/grubx64.efi", "esp grub"}},
+       false, "/usr/lib/shim/shimx64.efi.signed", "pkg shim", "pkg grub"},
+      {"the pair its installer left in the ESP",
+       {{"/usr/lib/shim/shimx64.efi.signed", "pkg shim"},
+        {"/boot/efi/EFI/BOOT/shimx64.efi", "old removable"},
+        {"/boot/efi/EFI/BOOT/grubx64.efi", "old removable"},
+        {"/boot/efi/EFI/debian/shimx64.efi", "esp shim"},
+        {"/boot/efi/EFI/debian/grubx64.efi", "esp grub"}},
+       false, "/boot/efi/EFI/debian/shimx64.efi", "esp shim", "esp grub"},
+      {"unsigned: the guest's installer",
+       {{"/usr/lib/grub/x86_64-efi/normal.mod", "mod"},
+        {"/usr/sbin/grub-install", ""}},
+       true, "/usr/sbin/grub-install", "guest grub", ""},
+      {"no GRUB for UEFI: this machine's",
+       {}, false, "appliance", "uploaded:/host/BOOTX64.EFI", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_ = GrubTestAppliance();
+    logs_ = log::testing::LogCapture();
+    SetUp();
+    for (const auto& [path, content] : c.files) g_.AddFile(path, content);
+    std::vector<std::string> argv;
+    if (c.guest_installer) {
+      g_.SetProgram("/usr/sbin/grub-install",
+                    [&argv](GrubTestAppliance& a,
+                            const std::vector<std::string>& av) {
+                      argv = av;
+                      a.AddFile(kEfiRemovableLoader, "guest grub");
+                      return Result<std::string>(std::string());
+                    });
+    }
+    auto r = Run();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->installer, c.installer);
+    EXPECT_EQ(r->root_uuid, "2222-bbbb");
+    EXPECT_EQ(g_.Content(kEfiRemovableLoader), c.loader);
+    if (!c.grub.empty()) {
+      EXPECT_EQ(g_.Content("/boot/efi/EFI/BOOT/grubx64.efi"), c.grub);
+    }
+    if (c.guest_installer) {
+      EXPECT_EQ(argv, (std::vector<std::string>{
+                          "/usr/sbin/grub-install", "--target=x86_64-efi",
+                          "--efi-directory=/boot/efi", "--boot-directory=/boot",
+                          "--removable", "--no-nvram"}));
+    }
+    EXPECT_EQ(g_.CallsStarting("mount "),
+              (std::vector<std::string>{"mount /dev/sda2 /",
+                                        "mount /dev/sda1 /boot/efi"}));
+    EXPECT_TRUE(g_.mounts.empty()) << "left mounted";
+    EXPECT_EQ(g_.Content("/boot/efi/EFI/BOOT/grub.cfg"),
+              EfiStubConfig("2222-bbbb", "/boot/grub"));
+    EXPECT_EQ(g_.Content("/boot/grub/grub.cfg"),
+              "linux /vmlinuz root=UUID=2222-bbbb ro\n");
+    EXPECT_EQ(g_.Content("/boot/grub/grubenv"), "old env")
+        << "the guest's GRUB tree stays";
+    EXPECT_TRUE(g_.CallsStarting("grub-install").empty())
+        << "no BIOS boot code on a UEFI target";
+    auto warned = logs_.With(
+        "the guest has no GRUB for UEFI of its own: its updates will not "
+        "maintain the boot loader the conversion installed");
+    if (c.installer == "appliance") {
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0]["level"], "warn");
+      EXPECT_EQ(warned[0]["package"], "grub-efi-amd64");
+    } else {
+      EXPECT_TRUE(warned.empty());
+    }
+  }
+}
+
+TEST_F(GrubUefiTest, SeparateBootAndFailures) {
+  // ESP, /boot, root: the stub names /boot's file system.
+  g_.partitions = {"/dev/sda1", "/dev/sda2", "/dev/sda3"};
+  g_.gpt_types["/dev/sda3"] = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+  g_.uuids["/dev/sda3"] = "3333-cccc";
+  g_.SetProgram("/usr/sbin/grub-mkconfig",
+                [](GrubTestAppliance& a, const std::vector<std::string>&) {
+                  a.AddFile("/boot/grub/grub.cfg",
+                            "linux /vmlinuz root=/dev/sda3 ro\n");
+                  return Result<std::string>(std::string());
+                });
+  auto r = Run();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(g_.CallsStarting("mount "),
+            (std::vector<std::string>{"mount /dev/sda3 /",
+                                      "mount /dev/sda2 /boot",
+                                      "mount /dev/sda1 /boot/efi"}));
+  EXPECT_EQ(g_.Content("/boot/efi/EFI/BOOT/grub.cfg"),
+            EfiStubConfig("2222-bbbb", "/grub"));
+  EXPECT_EQ(g_.Content("/boot/grub/grub.cfg"),
+            "linux /vmlinuz root=UUID=3333-cccc ro\n");
+
+  // No way to a loader: the step fails before any configuration.
+  g_ = GrubTestAppliance();
+  SetUp();
+  auto none = Run(/*with_image=*/false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            "grub install: the guest has no GRUB for UEFI and the conversion "
+            "brought none");
+  EXPECT_EQ(logs_.With("grub install failed").size(), 1u);
+  EXPECT_TRUE(g_.mounts.empty());
+
+  // A disk without an ESP cannot boot with UEFI.
+  g_ = GrubTestAppliance();
+  SetUp();
+  g_.gpt_types["/dev/sda1"] = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+  auto no_esp = Run();
+  ASSERT_FALSE(no_esp);
+  EXPECT_EQ(no_esp.error().text(),
+            "install GRUB: /dev/sda has no EFI System Partition");
+  EXPECT_TRUE(g_.CallsStarting("mount ").empty());
+}
+
+// A UEFI source converted for BIOS: the appliance's boot code, and a
+// warning that names the package the guest lacks.
+TEST_F(GrubUefiTest, BiosTargetWithoutBiosGrubWarns) {
+  g_ = GrubTestAppliance();
+  g_.AddFile("/etc/debian_version", "12.5\n");
+  g_.AddFile("/usr/lib/grub/x86_64-efi/normal.mod", "mod");
+  g_.AddFile("/usr/sbin/grub-install", "", 0755);
+  g_.AddFile("/usr/sbin/grub-mkconfig", "", 0755);
+  g_.AddFile("/usr/bin/env", "", 0755);
+  g_.uuids["/dev/sda1"] = "1111-aaaa";
+  g_.SetProgram("grub-install@appliance",
+                [](GrubTestAppliance& a, const std::vector<std::string>&) {
+                  a.AddFile("/boot/grub/i386-pc/core.img", "core");
+                  return Result<std::string>(std::string());
+                });
+  g_.SetProgram("/usr/sbin/grub-mkconfig",
+                [](GrubTestAppliance& a, const std::vector<std::string>&) {
+                  a.AddFile("/boot/grub/grub.cfg", "root=/dev/sda1\n");
+                  return Result<std::string>(std::string());
+                });
+  auto r = InstallGrub2InAppliance(g_, logs_.logger, GrubApplianceOptions{});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->installer, "appliance");
+  auto w = logs_.With(
+      "the guest has no GRUB for BIOS of its own: its updates will not "
+      "maintain the boot code the conversion installed");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0]["level"], "warn");
+  EXPECT_EQ(w[0]["package"], "grub-pc");
 }
 
 }  // namespace

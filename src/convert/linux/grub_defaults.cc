@@ -20,9 +20,8 @@ constexpr char kGrub1[] = "/etc/default/grub1";
 constexpr char kGrubOld[] = "/etc/default/grub.old";
 constexpr int kGrubMode = 0644;
 
-// Root partition of the disk: 2 behind a separate boot partition, else 1.
 std::string RootPartition(const Context& ctx, const std::string& disk) {
-  return disk + (separateBoot(ctx, disk) ? "2" : "1");
+  return rootPartition(ctx, disk);
 }
 
 // Mounts `part` at the guest's "/"; on failure logs "mount failed" with the
@@ -137,8 +136,9 @@ Result<bool> needModifyNic(const Context& ctx, const std::string& rootDir,
 
 Result<bool> isGrub2(const Context& ctx, const std::string& bootDir,
                      const std::string& mappedDevice) {
-  const bool separateboot = separateBoot(ctx, mappedDevice);
-  const std::string part = mappedDevice + "1";
+  const PartitionLayout layout = partitionLayout(ctx, mappedDevice);
+  const bool separateboot = layout.boot != 0;
+  const std::string part = PartitionPath(mappedDevice, layout.BootHolder());
   RETURN_IF_ERROR(Mount(ctx, part, bootDir, "bootDir"));
   MountGuard mount(&ctx, part, bootDir, "bootDir");
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <filesystem>
+
 #include "common/fs.h"
 #include "convert/disk/disk.h"
 #include "convert/linux/grub_appliance.h"
@@ -67,14 +69,6 @@ Result<int64_t> Atoi(const std::string& text) {
   return negative ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
 }
 
-Result<bool> HasPartition(Appliance& a, const std::string& part) {
-  ASSIGN_OR_RETURN(std::vector<std::string> parts, a.Partitions());
-  for (const std::string& p : parts) {
-    if (p == part) return true;
-  }
-  return false;
-}
-
 // The first of `paths` that is a file in the guest, or "".
 Result<std::string> FirstFile(Appliance& a,
                               std::initializer_list<const char*> paths) {
@@ -121,9 +115,9 @@ constexpr std::string_view kLegacyBridge =
 
 Status InstallLegacy(const Context& ctx, Appliance& a,
                      const std::string& mappedDevice, const std::string& disk) {
-  ASSIGN_OR_RETURN(bool separateboot, HasPartition(a, disk + "2"));
+  ASSIGN_OR_RETURN(PartitionLayout layout, ReadPartitionLayout(a, disk));
   GuestUnmount unmount(a, ctx.logger);
-  RETURN_IF_ERROR(MountGuestBoot(a, ctx.logger, separateboot));
+  RETURN_IF_ERROR(MountGuestBoot(a, ctx.logger, layout));
   const std::string grubDir = "/boot";
   ctx.logger.Info("grub-install to", F("bootDevice", mappedDevice),
                   F("dir", grubDir));
@@ -189,12 +183,44 @@ Status installGrub(const Context& ctx, bool isgrub2, bool needmodifynic,
     return Error("install GRUB: " + mappedDevice +
                  " is not the first drive of the conversion appliance");
   }
+  const bool uefi = ctx.firmware == kFirmwareUefi;
+  if (!isgrub2 && uefi) {
+    Error err("install GRUB: GRUB legacy cannot boot a UEFI target");
+    ctx.logger.Error("grub install failed", Err(err));
+    return err;
+  }
   if (!isgrub2) return InstallLegacy(ctx, a, mappedDevice, disk);
   GrubApplianceOptions options;
   options.needmodifynic = needmodifynic;
+  options.firmware = ctx.firmware;
+  const std::string efi_dir = ctx.WorkPath("efi_" + ctx.ID());
+  options.efi_image = [&] { return BuildEfiImage(ctx, efi_dir); };
   auto outcome = InstallGrub2InAppliance(a, ctx.logger, options);
+  std::error_code ec;
+  std::filesystem::remove_all(efi_dir, ec);
   if (!outcome) return outcome.error();
   return Ok();
+}
+
+Result<std::string> BuildEfiImage(const Context& ctx, const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!std::filesystem::create_directory(dir, ec)) {
+    return Fail(Error("grub-mkstandalone: mkdir " + dir + ": " +
+                      (ec ? ec.message() : std::string("exists"))));
+  }
+  const std::string cfg = dir + "/embedded.cfg";
+  const std::string image = dir + "/BOOTX64.EFI";
+  // The image carries every module in its memory disk; the configuration
+  // beside it on the ESP says which file system holds the guest's own.
+  RETURN_IF_ERROR(fs::WriteFile(cfg, "configfile $cmdpath/grub.cfg\n", 0644));
+  proc::RunResult r = ctx.runner->Run(proc::Command{
+      .program = "grub-mkstandalone",
+      .args = {"-O", "x86_64-efi", "-o", image, "--locales=", "--fonts=",
+               "--themes=", "boot/grub/grub.cfg=" + cfg},
+      .c_locale = true});
+  if (!r.ok()) return Fail(ToolError(*r.error, r.output));
+  return image;
 }
 
 std::string FillGrubTemplate(std::string text, const GrubTemplateValues& v) {
@@ -231,7 +257,8 @@ Status buildGrub(const Context& ctx, const std::string& grubDir,
   for (const char* name : {"/grub.cfg", "/grub.conf", "/menu.lst"}) {
     (void)a.RemoveAll(dir + name);
   }
-  ASSIGN_OR_RETURN(bool separateboot, HasPartition(a, disk + "2"));
+  ASSIGN_OR_RETURN(PartitionLayout layout, ReadPartitionLayout(a, disk));
+  const bool separateboot = layout.boot != 0;
   // Paths GRUB resolves on the file system it boots from: the boot partition
   // itself, or the root file system with its boot/ directory.
   const std::string prefix = separateboot ? "" : "boot/";
@@ -250,7 +277,7 @@ Status buildGrub(const Context& ctx, const std::string& grubDir,
   if (t.LowRedHatVersion) {
     v.root = separateboot ? "/dev/vda2" : "/dev/vda1";
   } else {
-    const std::string part = PartitionPath(mappedDevice, separateboot ? 2 : 1);
+    const std::string part = PartitionPath(mappedDevice, layout.root);
     Result<std::string> uuid = getDevUuid(ctx, part);
     if (!uuid) {
       ctx.logger.Error("get root device uuid failed", F("rootDevice", part),

@@ -42,6 +42,13 @@ Status installGrub(const Context& ctx, bool isgrub2, bool needmodifynic,
 Status buildGrub(const Context& ctx, const std::string& grubDir,
                  const std::string& mappedDevice);
 
+// This machine's GRUB for x86_64-efi as one standalone image, every module
+// inside, that reads grub.cfg from its own directory: for UEFI targets of
+// guests without GRUB for UEFI. Built by grub-mkstandalone in the fresh
+// directory `dir` from this machine's files only. Returns the image's path,
+// or "<error>\n<output>" of the tool.
+Result<std::string> BuildEfiImage(const Context& ctx, const std::string& dir);
+
 // --- Pure pieces, exposed for tests ---
 
 struct GrubTemplateValues {

@@ -82,7 +82,7 @@ Status CopyPostProcessFilesForTargetHost(const Context& ctx,
                                          const std::string& mappedDevice) {
   std::string device = mappedDevice;
   if (!EndsInDigit(mappedDevice)) {
-    device = mappedDevice + (separateBoot(ctx, mappedDevice) ? "2" : "1");
+    device = rootPartition(ctx, mappedDevice);
   }
   MountOutcome m = mountGuestDevice(ctx, device, "/");
   if (!m.ok()) {

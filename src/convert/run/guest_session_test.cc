@@ -47,6 +47,12 @@ class StubAppliance : public Appliance {
   Status MkdirP(const std::string&) override { return No(); }
   Status Rename(const std::string&, const std::string&) override { return No(); }
   Status Copy(const std::string&, const std::string&) override { return No(); }
+  Status CopyContent(const std::string&, const std::string&) override {
+    return No();
+  }
+  Result<std::string> PartGetGptType(const std::string&, int) override {
+    return No();
+  }
   Status RemoveAll(const std::string&) override { return No(); }
   Status Symlink(const std::string&, const std::string&) override {
     return No();

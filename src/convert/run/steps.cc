@@ -13,6 +13,7 @@
 #include "convert/boot_check/boot_check.h"
 #include "convert/linux/clean_cow.h"
 #include "convert/disk/disk.h"
+#include "convert/disk/layout.h"
 #include "convert/linux/fstab.h"
 #include "convert/linux/grub_defaults.h"
 #include "convert/linux/grub_appliance.h"
@@ -90,7 +91,7 @@ class RealSteps : public Steps {
       ctx_.overlays[disks[i]] = session_->overlays()[i];
     }
     Attach();
-    return Ok();
+    return ResolveRunFirmware();
   }
   Status Commit() override {
     RETURN_IF_ERROR(Detach());
@@ -191,6 +192,29 @@ class RealSteps : public Steps {
   }
 
  private:
+  // The firmware the steps and the boot check convert for: the task's, and
+  // for "auto" what the root's disk (the first drive) was laid out for.
+  Status ResolveRunFirmware() {
+    std::string target;
+    {
+      std::lock_guard<std::mutex> lock(ctx_.task->Mutex);
+      target = ctx_.task->TargetFirmware;
+    }
+    Appliance& a = session_->appliance();
+    std::string why;
+    Result<std::string> firmware = ResolveFirmware(a, a.Drive(0), target, &why);
+    if (!firmware) {
+      ctx_.logger.Error("conversion firmware", F("TaskID", ctx_.ID()),
+                        F("TargetFirmware", target),
+                        log::Err(firmware.error()));
+      return firmware.error();
+    }
+    ctx_.firmware = *firmware;
+    ctx_.logger.Info("conversion firmware", F("TaskID", ctx_.ID()),
+                     F("TargetFirmware", target), F("firmware", ctx_.firmware),
+                     F("reason", why));
+    return Ok();
+  }
   // The appliance for the next guest step, launched again if a tool that
   // opens the overlays itself had it closed.
   Status Guest() {
