@@ -259,8 +259,19 @@ Status nameWholeDiskByUuid(const Context& ctx, const std::string& mappedDevice,
     }
   }
 
-  GuestUnmount unmount(a, ctx.logger);
   const std::string root_part = *drive + std::to_string(rootPartition);
+  // A root inside LVM or RAID is named by the volume, never by a partition
+  // of the disk: nothing here to rename, and nothing to mount directly.
+  Result<std::string> root_type = a.VfsType(root_part);
+  if (!root_type) return failed(root_part, root_type.error());
+  if (root_type->empty() || root_type->ends_with("_member")) {
+    ctx.logger.Warn("whole disk root partition holds no file system, names kept",
+                    F("TaskID", ctx.ID()), F("device", root_part),
+                    F("type", *root_type));
+    return Ok();
+  }
+
+  GuestUnmount unmount(a, ctx.logger);
   if (Status st = a.Mount(root_part, "/"); !st) {
     return failed(root_part, st.error());
   }

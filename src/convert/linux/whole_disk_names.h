@@ -83,6 +83,8 @@ std::string FstabDeviceOf(std::string_view fstab, std::string_view mountpoint);
 //  - on UEFI, an ESP without EFI/BOOT/BOOTX64.EFI gets the removable loader
 //    (InstallEfiLoader) and, when it has none, EFI/BOOT/grub.cfg
 //    (WriteEfiStub). A BIOS run leaves the boot code alone.
+// A root partition holding no file system of its own (an LVM or RAID
+// member) leaves everything as it is, with a warning.
 // The disk the names refer to is the one the fstab's (else a grub.cfg's)
 // root line names as partition `rootPartition`; when none does, device
 // names are left and logged. Unmounts on every way out. Errors: "rename

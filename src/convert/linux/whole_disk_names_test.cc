@@ -238,7 +238,8 @@ TEST_F(WholeDiskNamesTest, UefiDiskWithoutRemovableLoader) {
 }
 
 // Guests the step must not touch: everything by UUID/LABEL, or a UEFI disk
-// that has its loader; a BIOS disk keeps its boot code.
+// that has its loader, or a root inside LVM; a BIOS disk keeps its boot
+// code.
 TEST_F(WholeDiskNamesTest, NothingWrittenWhereNothingNamesADevice) {
   UefiDisk("UUID=root-uuid / ext4 defaults 0 1\n"
            "LABEL=EFI /boot/efi vfat umask=0077 0 1\n");
@@ -249,6 +250,20 @@ TEST_F(WholeDiskNamesTest, NothingWrittenWhereNothingNamesADevice) {
   EXPECT_THAT(Writes(), IsEmpty());
   EXPECT_THAT(logs_.With("rename whole disk devices"), IsEmpty());
   EXPECT_THAT(fake().mounted(), IsEmpty());
+
+  // A root inside LVM: its partition is a physical volume, never mounted.
+  SetUp();
+  UefiDisk(kByName);
+  ctx_.firmware = "bios";
+  fake().device("/dev/sda2").type = "LVM2_member";
+  ASSERT_TRUE(nameWholeDiskByUuid(ctx_, "/dev/vdb", 2));
+  EXPECT_THAT(Writes(), IsEmpty());
+  for (const std::string& c : fake().calls()) {
+    EXPECT_THAT(c, ::testing::Not(::testing::StartsWith("mount ")));
+  }
+  EXPECT_EQ(logs_.With("whole disk root partition holds no file system, names kept")
+                .size(),
+            1u);
 
   // BIOS: names rewritten, nothing of the ESP or the boot code.
   SetUp();
