@@ -80,6 +80,9 @@ class FailAfter : public Steps {
   Status CorrectBPB(const std::string& p) override {
     return After("CorrectBPB", real_->CorrectBPB(p));
   }
+  Status nameWholeDiskByUuid(const std::string& d, int n) override {
+    return After("nameWholeDiskByUuid", real_->nameWholeDiskByUuid(d, n));
+  }
   Status bootFill(const std::string& d) override {
     return After("bootFill", real_->bootFill(d));
   }

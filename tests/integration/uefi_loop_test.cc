@@ -18,6 +18,7 @@
 #include "convert/linux/fstab.h"
 #include "convert/linux/grub_appliance.h"
 #include "convert/linux/grub_install.h"
+#include "convert/linux/whole_disk_names.h"
 #include "convert/testing.h"
 #include "integration/appliance_testing.h"
 #include "proc/testing.h"
@@ -176,6 +177,97 @@ TEST(UefiLoopTest, WholeDiskGptEspLineAndRemovableLoader) {
     ASSERT_TRUE(image) << image.error().text();
     EXPECT_EQ(testing::ReadAt(*image, 0, 2), "MZ");
   }
+}
+
+// A whole GPT disk whose guest names its partitions by device (as its
+// source saw them) and whose ESP has no removable loader: the names become
+// the UUIDs the appliance reads, the loader lands on the removable path, and
+// the ESP's own files stay.
+TEST(UefiLoopTest, WholeDiskNamedByDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (loop devices, mkfs)";
+  if (std::string why = testing::ApplianceKernel(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  auto runner = proc::NewRealRunner();
+  proc::testing::LoopScratch scratch(runner, "/tmp/kestrova-uefi-XXXXXX");
+  const std::string dir = scratch.dir();
+  ASSERT_FALSE(dir.empty());
+
+  const std::string tree = dir + "/tree";
+  const std::string esp_tree = dir + "/esp";
+  for (const char* d : {"etc", "boot/efi", "boot/grub", "usr/lib/shim",
+                        "usr/lib/grub/x86_64-efi-signed"}) {
+    stdfs::create_directories(tree + "/" + d);
+  }
+  stdfs::create_directories(esp_tree + "/EFI/debian");
+  constexpr char kFstab[] =
+      "/dev/sda2\t/\text4\terrors=remount-ro 0 1\n"
+      "/dev/sda1 /boot/efi vfat umask=0077 0 1\n"
+      "/dev/sda3 none swap sw 0 0\n";
+  std::ofstream(tree + "/etc/fstab") << kFstab;
+  std::ofstream(tree + "/boot/grub/grub.cfg")
+      << "linux /boot/vmlinuz root=/dev/sda2 ro quiet\n";
+  std::ofstream(tree + "/usr/lib/shim/shimx64.efi.signed") << "signed shim\n";
+  std::ofstream(tree + "/usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed")
+      << "signed grub\n";
+  std::ofstream(esp_tree + "/EFI/debian/grubx64.efi") << "theirs\n";
+
+  const std::string disk = scratch.NewImage("disk.img", 64 * kMiB);
+  scratch.Partition(disk, "label: gpt\n,16M,U\n,32M\n,\n");
+  const std::string loop = scratch.Attach(disk, 3);
+  ASSERT_FALSE(loop.empty());
+  auto ok = [&](const std::string& program, std::vector<std::string> args) {
+    proc::RunResult r = scratch.Run(program, std::move(args));
+    EXPECT_TRUE(r.ok()) << program << ": " << r.output;
+  };
+  ok("mkfs.vfat", {"-i", "1234ABCD", loop + "p1"});
+  ok("mcopy", {"-s", "-i", loop + "p1", esp_tree + "/EFI", "::/"});
+  ok("mkfs.ext4", {"-q", "-F", "-U", kRootUuid, "-d", tree, loop + "p2"});
+  // A swap area without a UUID keeps its name.
+  ok("mkswap", {"-U", "clear", loop + "p3"});
+  ok("blockdev", {"--flushbufs", loop});
+  // The target receives the whole disk.
+  const std::string target = dir + "/target.img";
+  stdfs::copy_file(disk, target);
+
+  ApplianceOptions options;
+  options.drives = {target};
+  options.format = "raw";
+  options.force_tcg = true;
+  auto launched = LaunchGuestfsAppliance(options);
+  ASSERT_TRUE(launched) << launched.error().text();
+  Appliance& a = **launched;
+  GuestDisks disks({"/dev/vdb"}, {a.Drive(0)});
+  LogCapture logs;
+  auto fake_runner = std::make_shared<proc::FakeRunner>();
+  Context ctx = testing::MakeContext(dir + "/ctx", fake_runner, logs);
+  ctx.appliance = &a;
+  ctx.guest_disks = &disks;
+  ctx.firmware = "uefi";
+
+  Status st = nameWholeDiskByUuid(ctx, "/dev/vdb", 2);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_THAT(fake_runner->Calls(), ::testing::IsEmpty());
+
+  ASSERT_TRUE(a.Mount(a.Drive(0) + "2", "/"));
+  ASSERT_TRUE(a.Mount(a.Drive(0) + "1", "/boot/efi"));
+  EXPECT_EQ(a.ReadFile("/etc/fstab").value_or("<missing>"),
+            std::string("UUID=") + kRootUuid +
+                "\t/\text4\terrors=remount-ro 0 1\n"
+                "UUID=1234-ABCD /boot/efi vfat umask=0077 0 1\n"
+                "/dev/sda3 none swap sw 0 0\n");
+  EXPECT_EQ(a.ReadFile("/etc/fstab.old").value_or("<missing>"), kFstab);
+  EXPECT_EQ(a.ReadFile("/boot/grub/grub.cfg").value_or("<missing>"),
+            std::string("linux /boot/vmlinuz root=UUID=") + kRootUuid +
+                " ro quiet\n");
+  EXPECT_EQ(a.ReadFile(kEfiRemovableLoader).value_or("<missing>"),
+            "signed shim\n");
+  EXPECT_EQ(a.ReadFile("/boot/efi/EFI/BOOT/grub.cfg").value_or("<missing>"),
+            EfiStubConfig(kRootUuid, "/boot/grub"));
+  EXPECT_EQ(a.ReadFile("/boot/efi/EFI/debian/grubx64.efi").value_or(""),
+            "theirs\n");
+  ASSERT_TRUE(a.UmountAll());
+  ASSERT_TRUE(a.Shutdown());
 }
 
 }  // namespace

@@ -393,8 +393,8 @@ Result<std::optional<SignedPair>> GuestSignedLoaders(Appliance& a) {
   return std::optional<SignedPair>();
 }
 
-// A loader for x86_64-efi on the ESP's removable path; returns what put it
-// there (the signed shim's path, the guest's installer or "appliance").
+}  // namespace
+
 Result<std::string> InstallEfiLoader(Appliance& a, const log::Logger& logger,
                                      const GrubApplianceOptions& options) {
   auto failed = [&](Error err) -> Result<std::string> {
@@ -465,8 +465,6 @@ Result<std::string> InstallEfiLoader(Appliance& a, const log::Logger& logger,
   return installer;
 }
 
-// EFI/BOOT/grub.cfg: hands over from the removable loader to the
-// configuration grub-mkconfig wrote, on the file system holding /boot.
 Status WriteEfiStub(Appliance& a, const log::Logger& logger,
                     const std::string& disk, const PartitionLayout& layout,
                     const std::string& root_uuid) {
@@ -501,8 +499,6 @@ Status WriteEfiStub(Appliance& a, const log::Logger& logger,
   }
   return Ok();
 }
-
-}  // namespace
 
 Result<GrubApplianceOutcome> InstallGrub2InAppliance(
     Appliance& a, const log::Logger& logger,

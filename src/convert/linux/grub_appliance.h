@@ -109,6 +109,24 @@ Result<GrubApplianceOutcome> InstallGrub2InAppliance(
     Appliance& appliance, const log::Logger& logger,
     const GrubApplianceOptions& options);
 
+// Step 1 of InstallGrub2InAppliance for UEFI on its own: a loader for
+// x86_64-efi on the ESP's removable path, from the guest's signed shim and
+// GRUB, else its installer, else options.efi_image. Expects the guest's
+// root at "/" and its ESP at "/boot/efi". Returns what put the loader there
+// (the shim's path, the installer's or "appliance"); errors are logged
+// "grub install failed".
+Result<std::string> InstallEfiLoader(Appliance& appliance,
+                                     const log::Logger& logger,
+                                     const GrubApplianceOptions& options);
+
+// EFI/BOOT/grub.cfg (EfiStubConfig) beside the removable loader: hands over
+// to the guest's configuration on the file system holding /boot of drive
+// `disk` (layout.boot, else the root, whose UUID is `root_uuid`). Expects
+// the guest mounted as InstallEfiLoader does.
+Status WriteEfiStub(Appliance& appliance, const log::Logger& logger,
+                    const std::string& disk, const PartitionLayout& layout,
+                    const std::string& root_uuid);
+
 // Unmounts everything of the guest when it goes out of scope (logging "v2v
 // umount boot dir failed" when that fails): the GRUB steps leave nothing
 // mounted on any way out.

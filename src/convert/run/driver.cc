@@ -135,6 +135,13 @@ Status Run::Body() {
         steps_.CorrectBPB(PartitionPath(mappedDevice, root.BootPartitionNum)));
     steps_.updateDiskPartition(mappedDevice);
   }
+  // The copied disk's own names for its partitions (/dev/sda2) are not the
+  // target's (/dev/vda2): the guest must find them by UUID instead.
+  if (whole_disk && guest.osType == "linux" && root.RootPartitionNum != 0) {
+    RETURN_IF_ERROR(CheckStop());
+    RETURN_IF_ERROR(
+        steps_.nameWholeDiskByUuid(mappedDevice, root.RootPartitionNum));
+  }
   if (whole_disk) {
     RETURN_IF_ERROR(CheckStop());
     return steps_.v2v(mappedDevice);

@@ -79,6 +79,9 @@ class RecordingSteps : public Steps {
   Status CorrectBPB(const std::string& bootPart) override {
     return Record("CorrectBPB " + bootPart, "CorrectBPB");
   }
+  Status nameWholeDiskByUuid(const std::string& dev, int root) override {
+    return Record("names " + dev + " " + std::to_string(root), "names");
+  }
   Status bootFill(const std::string& dev) override {
     return Record("bootFill " + dev, "bootFill");
   }
@@ -213,10 +216,16 @@ TEST_F(DriverTest, SequenceTable) {
        {"linux", "CentOS 7", true},
        Root("disk", 2),
        true,
-       {"staging $ROOT /dev/vdb2", "swap $ROOT /dev/vdb2", "v2v /dev/vdb",
-        "Commit", "pushMsg 301"}},
+       {"staging $ROOT /dev/vdb2", "swap $ROOT /dev/vdb2",
+        "names /dev/vdb 2", "v2v /dev/vdb", "Commit", "pushMsg 301"}},
       {"whole disk, agentless Linux: no swap step",
        {"linux", "CentOS 7", false},
+       Root("disk", 2),
+       true,
+       {"staging $ROOT /dev/vdb2", "names /dev/vdb 2", "v2v /dev/vdb",
+        "Commit", "pushMsg 301"}},
+      {"whole disk Windows: no names step",
+       {"windows", "Windows Server 2012"},
        Root("disk", 2),
        true,
        {"staging $ROOT /dev/vdb2", "v2v /dev/vdb", "Commit", "pushMsg 301"}},
@@ -308,6 +317,7 @@ TEST_F(DriverTest, FailingStepsEndTheRunWithTheirError) {
   const Case cases[] = {
       {"CorrectBPB", {"windows"}, Root("disk", 2, 1), "CorrectBPB /dev/vdb1"},
       {"v2v", {"windows"}, Root("disk", 2), "v2v /dev/vdb"},
+      {"names", {"linux"}, Root("disk", 2), "names /dev/vdb 2"},
       {"bootFill",
        {"windows", "", false, true},
        Root("part"),
@@ -453,6 +463,9 @@ TEST_F(DriverTest, StopEndsTheRunBeforeTheNextStep) {
        {"windows"},
        Root("disk", 2, 1),
        "updateDiskPartition /dev/vdb"},
+      {"staging $ROOT /dev/vdb2", {"linux"}, Root("disk", 2),
+       "staging $ROOT /dev/vdb2"},
+      {"names /dev/vdb 2", {"linux"}, Root("disk", 2), "names /dev/vdb 2"},
       // Nothing reaches the targets once the stop is seen: no commit.
       {"cleanCow", {"linux"}, Root("part"), "cleanCow"},
       {"v2v /dev/vdb", {"windows"}, Root("disk", 2), "v2v /dev/vdb"},

@@ -21,6 +21,7 @@
 #include "convert/run/guest_session.h"
 #include "convert/run/mount_namespace.h"
 #include "convert/linux/staging.h"
+#include "convert/linux/whole_disk_names.h"
 #include "convert/virtio/v2v.h"
 #include "convert/windows/windows_boot.h"
 
@@ -134,6 +135,11 @@ class RealSteps : public Steps {
   Status CorrectBPB(const std::string& bootPart) override {
     RETURN_IF_ERROR(Guest());
     return convert::CorrectBPB(ctx_, bootPart);
+  }
+  Status nameWholeDiskByUuid(const std::string& mappedDevice,
+                             int rootPartition) override {
+    RETURN_IF_ERROR(Guest());
+    return convert::nameWholeDiskByUuid(ctx_, mappedDevice, rootPartition);
   }
   Status bootFill(const std::string& mappedDevice) override {
     RETURN_IF_ERROR(Guest());

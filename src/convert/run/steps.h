@@ -42,6 +42,12 @@ class Steps {
   virtual Status CommentSwapLineInFstab(const std::string& rootDir,
                                         const std::string& rootPart) = 0;
   virtual Status CorrectBPB(const std::string& bootPart) = 0;
+  // A whole-disk Linux root (partition `rootPartition` of `mappedDevice`):
+  // its fstab and GRUB configurations name the disk's partitions by UUID
+  // rather than by device, and a UEFI run's ESP has the removable loader
+  // (convert/linux/whole_disk_names.h). An error ends the run.
+  virtual Status nameWholeDiskByUuid(const std::string& mappedDevice,
+                                     int rootPartition) = 0;
   virtual Status bootFill(const std::string& mappedDevice) = 0;
   // `ntfsfix <partition>`; the combined output and the failure.
   virtual proc::RunResult ntfsfix(const std::string& partition) = 0;
