@@ -540,12 +540,15 @@ build_no_virtio() {
 build_uefi() {
   local plain="$guest_dir/debian12.raw" esp_bytes=$((200 << 20)) i
   [[ -e "$plain" ]] || die "$plain is missing"
-  command -v mkfs.vfat >/dev/null ||
+  local missing=()
+  command -v mkfs.vfat >/dev/null || missing+=(dosfstools)
+  command -v guestfish >/dev/null || missing+=(guestfish)
+  command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
+  if ((${#missing[@]})); then
+    log "installing ${missing[*]}"
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
-      install -y --no-install-recommends dosfstools
-  for i in guestfish qemu-system-x86_64; do
-    command -v "$i" >/dev/null || die "$i not found (libguestfs-tools, qemu-system-x86)"
-  done
+      install -y --no-install-recommends "${missing[@]}"
+  fi
   mirror="${KESTROVA_DEBIAN_MIRROR:-$(default_mirror)}"
   truncate -s "$IMAGE_SIZE" "$partial"
   printf 'label: gpt\nstart=2048, size=%d, type=U, name="EFI System Partition"\ntype=L, name="root"\n' \
