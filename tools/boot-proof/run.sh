@@ -69,9 +69,10 @@
 #                 under OVMF;
 #   uefi-to-bios  the same with target-firmware = "bios"; booted under
 #                 SeaBIOS;
-#   uefi-disk     the whole GPT disk as one Type "disk" volume onto a target
-#                 256 MiB larger (its backup GPT header then is not at the
-#                 end), target-firmware = "auto"; booted under OVMF.
+#   uefi-disk     the whole GPT disk as one Type "disk" volume with
+#                 RootPartitionNum 2 (kestrova-sim --root-partition) onto a
+#                 target 256 MiB larger (its backup GPT header then is not
+#                 at the end), target-firmware = "auto"; booted under OVMF.
 # Their negative control is the unconverted source disk on virtio under the
 # same firmware: it names /dev/sda2, which a virtio disk is not. The root's
 # partition on the target of uefi and uefi-to-bios is the daemon's to
@@ -535,6 +536,9 @@ disk)
   # Its partitions come with its data: their nodes are made once every block
   # has landed, before the conversion (and its boot check) reads them.
   SHAPE_ARGS=(--before-convert "$SELF")
+  # As the source's agent reports a disk whose root is a plain partition
+  # (RootPartitionNum); the LVM guest's root is a logical volume.
+  [[ -z $ROOT_PARTNO ]] || SHAPE_ARGS+=(--root-partition "$ROOT_PARTNO")
   export BOOT_PROOF_PARTITION="$LOOP:$WORK/disks/vdb:2"
   ;;
 esac

@@ -56,6 +56,8 @@ int Usage() {
                                  a volume of its own on the root's target
                                  (vfat, /boot/efi, /dev/sda1, UseType boot);
                                  the root's path then counts it (/dev/sda2)
+      [--root-partition <n>]     disk: the root disk's RootPartitionNum, the
+                                 partition holding its root file system (0)
       [--os-type <t>] [--os-name <name>]   (linux, Debian GNU/Linux 12 ...)
       [--kernel-ver <v>]         the guest's kernel version (6.1.0-sim)
       [--after-setup <program>]  run after the set-up answer, before the
@@ -271,6 +273,7 @@ int Migrate(const Args& a) {
   o.esp_image = a.Get("esp-image");
   o.esp_path = a.Get("esp-path", o.esp_path);
   o.esp_use_type = a.Get("esp-use-type", o.esp_use_type);
+  o.root_partition = std::atoi(a.Get("root-partition", "0").c_str());
   o.os_type = a.Get("os-type", o.os_type);
   o.os_name = a.Get("os-name", o.os_name);
   o.kernel_ver = a.Get("kernel-ver", o.kernel_ver);

@@ -48,6 +48,7 @@ Result<wire::SetupTaskTransportRequest> SetupRequest(
     v.Capacity = st.st_size;
     v.UseType = root ? "root" : "data";
     v.MountPoint = root ? "/" : "";
+    if (root && !part) v.RootPartitionNum = opts.root_partition;
     v.MappedDevice = opts.images[i].target;
     v.MappedUuid = opts.images[i].uuid;
     req.VolumeInfos.push_back(v);

@@ -101,6 +101,10 @@ struct MigrateOptions {
   std::string esp_image;
   std::string esp_path = "/dev/sda1";
   std::string esp_use_type = "boot";
+  // Layout kDisk: RootPartitionNum of the root disk's volume, the number of
+  // its partition that holds the root file system, as the source's agent
+  // reports it (0: not reported).
+  int root_partition = 0;
   // HostOsType and HostOsName of the set-up request.
   std::string os_type = "linux";
   std::string os_name = "Debian GNU/Linux 12 (bookworm)";

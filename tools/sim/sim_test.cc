@@ -327,6 +327,16 @@ TEST(MigrateTest, EspImageIsSentAsAFatVolumeOnTheRootsDisk) {
   EXPECT_EQ(whole.error().text(),
             "an EFI System Partition volume needs the part layout and a root "
             "image");
+  // The whole GPT disk instead: the agent says which partition is the root.
+  o.esp_image.clear();
+  o.root_partition = 2;
+  auto disk = SetupRequest(o);
+  ASSERT_TRUE(disk) << disk.error().text();
+  ASSERT_EQ(disk->VolumeInfos.size(), 1u);
+  EXPECT_EQ(disk->VolumeInfos[0].Type, "disk");
+  EXPECT_EQ(disk->VolumeInfos[0].Path, "/dev/sda");
+  EXPECT_EQ(disk->VolumeInfos[0].RootPartitionNum, 2);
+  o.root_partition = 0;
   o.layout = SourceLayout::kPart;
   o.esp_image = tmp / "missing-esp.img";
   auto missing = SetupRequest(o);
