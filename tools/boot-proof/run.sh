@@ -706,7 +706,7 @@ partition_with_uuid() { # uuid
 
 if [[ -n $MATRIX ]]; then
   # What the daemon laid out.
-  TARGET_LAYOUT=$(sfdisk -d "$TARGET" 2>/dev/null | grep -E '^(label:|/)' |
+  TARGET_LAYOUT=$(sfdisk -d "$TARGET" 2>/dev/null | grep -E '^(label:|last-lba:|/)' |
     sed "s#^$TARGET#p#; s/^/    /" || true)
   if [[ $ROOT_PARTNO == uuid ]]; then
     ROOT_PARTNO=$(partition_with_uuid "$ROOT_UUID") ||
