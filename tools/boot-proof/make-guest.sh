@@ -58,6 +58,35 @@
 #                offset and size of the boot partition and of each logical
 #                volume ("boot", "root", "swap": offset bytes), so a proof
 #                can send them as the source's volumes.
+#   uefi         debian12-uefi.raw (also built for the names uefi-to-bios
+#                and uefi-disk, which use it): the plain image's system as a
+#                UEFI machine that a Debian installer would leave. GPT label;
+#                partition 1 the EFI System Partition (200 MiB from 1 MiB,
+#                type EF00, name "EFI System Partition", FAT32 labelled EFI)
+#                mounted at /boot/efi, partition 2 the ext4 root (the rest).
+#                grub-efi-amd64, grub-efi-amd64-signed and shim-signed
+#                replace grub-pc (grub-pc and grub-pc-bin purged, no
+#                /boot/grub/i386-pc: no BIOS boot code anywhere); dosfstools
+#                for the ESP's fsck. Shim and GRUB are on the Debian path
+#                (EFI/debian: shimx64.efi, grubx64.efi, mmx64.efi,
+#                fbx64.efi, BOOTX64.CSV, grub.cfg) and the removable path
+#                (EFI/BOOT/BOOTX64.EFI, shim, with grubx64.efi, mmx64.efi and
+#                grub.cfg, without the fallback fbx64.efi, which would reset
+#                the machine at its first boot); both grub.cfg files search
+#                the root by its file-system UUID. No NVRAM entry is made,
+#                and debconf says grub2/update_nvram false and
+#                grub2/force_efi_extra_removable true, so the guest's own
+#                GRUB updates refresh the removable path. /etc/fstab names
+#                /dev/sda2 for / and /dev/sda1 for /boot/efi (vfat,
+#                umask=0077), the kernel command line root=/dev/sda2; the
+#                rest as plain. This machine's kernel may have no FAT driver,
+#                so the ESP is formatted here but filled inside a libguestfs
+#                appliance (see install_efi_boot). The image is then proven
+#                before it is kept: booted as built under OVMF (TCG, q35, its
+#                disk on SATA so that the kernel names it /dev/sda), it must
+#                reach the login prompt on the serial console within
+#                UEFI_GUEST_BOUND seconds (600); the seconds are written to
+#                debian12-uefi.boot beside it.
 #
 # An existing image is kept as it is; delete it to rebuild. The image is built
 # under a temporary name next to it and renamed only when complete, so an
@@ -67,6 +96,7 @@
 # Environment:
 #   KESTROVA_CACHE          cache root (default /var/cache/kestrova-dev)
 #   KESTROVA_DEBIAN_MIRROR  Debian mirror (default: the one apt uses here)
+#   UEFI_GUEST_BOUND        seconds the uefi image's proof boot may take (600)
 #
 # Needs root (loop devices, mounts, chroot) and network access to the mirror.
 # The host's own disks are never touched: the image is attached to a loop
@@ -220,6 +250,20 @@ EOF
   : >"$root/etc/machine-id"
 }
 
+# The guest's GRUB defaults: written over the package's copy, after its
+# install, so ucf never has to decide between the two.
+write_default_grub() {
+  cat >"$root/etc/default/grub" <<EOF
+GRUB_DEFAULT=0
+GRUB_TIMEOUT=1
+GRUB_DISTRIBUTOR=\`lsb_release -i -s 2> /dev/null || echo Debian\`
+GRUB_CMDLINE_LINUX_DEFAULT=""
+GRUB_CMDLINE_LINUX="${GRUB_CMDLINE}"
+GRUB_TERMINAL="console serial"
+GRUB_SERIAL_COMMAND="serial --unit=0 --speed=115200"
+EOF
+}
+
 # Installs grub-pc with its own install step switched off (the package would
 # otherwise ask where to install), then installs the boot code into the
 # image's MBR and writes grub.cfg ourselves.
@@ -232,17 +276,7 @@ grub-pc grub-pc/install_devices_empty boolean true
 EOF
   in_chroot apt-get update
   in_chroot apt-get install -y --no-install-recommends grub-pc
-  # Written over the package's copy, after its install, so ucf never has to
-  # decide between the two.
-  cat >"$root/etc/default/grub" <<EOF
-GRUB_DEFAULT=0
-GRUB_TIMEOUT=1
-GRUB_DISTRIBUTOR=\`lsb_release -i -s 2> /dev/null || echo Debian\`
-GRUB_CMDLINE_LINUX_DEFAULT=""
-GRUB_CMDLINE_LINUX="${GRUB_CMDLINE}"
-GRUB_TERMINAL="console serial"
-GRUB_SERIAL_COMMAND="serial --unit=0 --speed=115200"
-EOF
+  write_default_grub
   in_chroot grub-install --target=i386-pc --boot-directory=/boot "$loop"
   in_chroot grub-mkconfig -o /boot/grub/grub.cfg
   # grub-mkconfig names the loop partition; the source machine booted from
@@ -313,6 +347,20 @@ MENU
   log "built $image (kernel $kver)"
 }
 
+# Copies the plain image's system file by file onto $root, through a
+# read-only loop device over its partition 1 mounted on $work/plain.
+copy_plain_files() {
+  local plain="$guest_dir/debian12.raw" p_start p_sectors src_loop
+  read -r p_start p_sectors < <(partx -g -n 1 -o START,SECTORS "$plain")
+  src_loop="$(losetup --find --show --read-only --offset $((p_start * 512)) \
+    --sizelimit $((p_sectors * 512)) "$plain")"
+  extra_loops+=("$src_loop")
+  mkdir -p "$work/plain"
+  mount -o ro,noload "$src_loop" "$work/plain"
+  cp -a "$work/plain/." "$root/"
+  umount "$work/plain"
+}
+
 # LVM's commands, confined to the image's physical volume: no other device
 # is scanned, nothing is activated (no device-mapper needed) and no metadata
 # backup lands in this machine's /etc/lvm.
@@ -337,7 +385,7 @@ lv_extent() { # pv lv
 
 # The plain image's system on a separate /boot and LVM (see the header).
 build_lvm() {
-  local plain="$guest_dir/debian12.raw" src_loop root_loop swap_loop i
+  local plain="$guest_dir/debian12.raw" root_loop swap_loop i
   local boot_start=$((2048 * 512)) boot_bytes=$((256 << 20)) pv_start
   [[ -e "$plain" ]] || die "$plain is missing"
   if ! command -v lvm >/dev/null || ! command -v mkfs.xfs >/dev/null; then
@@ -378,14 +426,7 @@ build_lvm() {
   mount "${loop}p1" "$root/boot"
 
   # The plain system, copied file by file (its /boot lands on partition 1).
-  local p_start p_sectors
-  read -r p_start p_sectors < <(partx -g -n 1 -o START,SECTORS "$plain")
-  src_loop="$(losetup --find --show --read-only --offset $((p_start * 512)) \
-    --sizelimit $((p_sectors * 512)) "$plain")"
-  extra_loops+=("$src_loop")
-  mount -o ro,noload "$src_loop" "$work/plain"
-  cp -a "$work/plain/." "$root/"
-  umount "$work/plain"
+  copy_plain_files
 
   local boot_uuid
   boot_uuid="$(blkid -o value -s UUID "${loop}p1")"
@@ -495,6 +536,183 @@ build_no_virtio() {
   log "built $image (kernel $kver; initramfs without virtio)"
 }
 
+# The plain image's system as a UEFI machine (see the header).
+build_uefi() {
+  local plain="$guest_dir/debian12.raw" esp_bytes=$((200 << 20)) i
+  [[ -e "$plain" ]] || die "$plain is missing"
+  local missing=()
+  command -v mkfs.vfat >/dev/null || missing+=(dosfstools)
+  command -v guestfish >/dev/null || missing+=(guestfish)
+  command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
+  if ((${#missing[@]})); then
+    log "installing ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
+      install -y --no-install-recommends "${missing[@]}"
+  fi
+  mirror="${KESTROVA_DEBIAN_MIRROR:-$(default_mirror)}"
+  truncate -s "$IMAGE_SIZE" "$partial"
+  printf 'label: gpt\nstart=2048, size=%d, type=U, name="EFI System Partition"\ntype=L, name="root"\n' \
+    $((esp_bytes / 512)) | sfdisk -q "$partial"
+  work="$(mktemp -d /tmp/kestrova-guest.XXXXXX)"
+  root="$work/root"
+  mkdir "$root"
+  attach_partial 2
+  mkfs.vfat -F 32 -n EFI "${loop}p1" >/dev/null
+  # GRUB 2.06 cannot read ext4 with these newer features.
+  mkfs.ext4 -q -L root -O ^metadata_csum_seed,^orphan_file "${loop}p2"
+  mount "${loop}p2" "$root"
+  copy_plain_files
+  # BIOS GRUB's modules, installed by the plain image's grub-pc.
+  rm -rf "$root/boot/grub/i386-pc"
+  mkdir -p "$root/boot/efi"
+  printf '%s\n' \
+    '# <file system> <mount point> <type> <options> <dump> <pass>' \
+    '/dev/sda2 / ext4 errors=remount-ro 0 1' \
+    '/dev/sda1 /boot/efi vfat umask=0077 0 1' >"$root/etc/fstab"
+  printf 'deb %s %s main\n' "$mirror" "$SUITE" >"$root/etc/apt/sources.list"
+
+  chroot_devs+=("${loop}p2")
+  mount_chroot_fs
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 0755 "$root/usr/sbin/policy-rc.d"
+  # Never an NVRAM entry (a copied machine has none to keep); the package's
+  # own later installs refresh the removable path too, as a VM image wants.
+  in_chroot debconf-set-selections <<'EOF'
+grub-efi-amd64 grub2/update_nvram boolean false
+grub-efi-amd64 grub2/force_efi_extra_removable boolean true
+EOF
+  in_chroot apt-get update
+  # grub-efi-amd64 conflicts with grub-pc, which apt removes; its
+  # boot-code files go too: a UEFI install has no BIOS GRUB.
+  in_chroot apt-get install -y --no-install-recommends \
+    grub-efi-amd64 grub-efi-amd64-signed shim-signed dosfstools
+  in_chroot apt-get purge -y grub-pc grub-pc-bin
+  in_chroot apt-get autoremove --purge -y
+  for i in grub-pc grub-pc-bin; do
+    # shellcheck disable=SC2016  # dpkg-query's format, not the shell's
+    [[ "$(in_chroot dpkg-query -W -f='${db:Status-Abbrev}' "$i" 2>/dev/null)" != ii* ]] ||
+      die "$i is still installed"
+  done
+  write_default_grub
+  in_chroot grub-mkconfig -o /boot/grub/grub.cfg
+  # grub-mkconfig names the loop partition; the source machine booted from
+  # partition 2 of its first SCSI disk.
+  sed -E -i '/^[[:space:]]*linux[[:space:]]/ s#root=[^[:space:]]+#root=/dev/sda2#' \
+    "$root/boot/grub/grub.cfg"
+  grep -Eq '^[[:space:]]*linux[[:space:]].* root=/dev/sda2 ' "$root/boot/grub/grub.cfg" ||
+    die "grub.cfg has no kernel line with root=/dev/sda2"
+  ! grep -Eq '/dev/(loop|vd|nvme)' "$root/boot/grub/grub.cfg" ||
+    die "grub.cfg names a device of this machine: $(grep -E '/dev/(loop|vd|nvme)' "$root/boot/grub/grub.cfg" | head -n 1)"
+  rm -f "$root/usr/sbin/policy-rc.d"
+  in_chroot apt-get clean
+  rm -rf "$root/var/lib/apt/lists/"*
+  : >"$root/etc/resolv.conf"
+  local kver
+  kver="$(find "$root/boot" -maxdepth 1 -name 'vmlinuz-*' -printf '%f\n' |
+    sed 's/^vmlinuz-//' | sort -V | tail -n 1)"
+  umount_chroot_fs
+  umount "$root"
+  e2fsck -f -n "${loop}p2" >/dev/null
+  for i in "${extra_loops[@]}"; do losetup -d "$i"; done
+  extra_loops=()
+  losetup -d "$loop"
+  loop=""
+
+  install_efi_boot
+  prove_uefi_boot
+  sync "$partial"
+  mv "$partial" "$image"
+  built=1
+  log "built $image (kernel $kver; $(cat "${image%.raw}.boot"))"
+  sfdisk -d "$image" >&2
+}
+
+# GRUB and shim installed into the image's ESP on the Debian path
+# (EFI/debian) and the removable path (EFI/BOOT/BOOTX64.EFI), with the
+# guest's own grub-install. This machine's kernel may have no FAT driver, so
+# the ESP is never mounted here: the guest's root and ESP are mounted inside
+# a libguestfs appliance whose only disk is the image, and grub-install runs
+# there, chrooted into the guest (libguestfs's "command"), so whatever it
+# probes can only be the image. What it probed is checked: the ESP must be
+# /dev/sda1 holding FAT, /boot/grub /dev/sda2.
+install_efi_boot() {
+  local out="$work/efi-install.out" devices probed
+  # shellcheck source=tools/appliance-kernel.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/../appliance-kernel.sh"
+  appliance_kernel "$cache_root" >&2 || die "no kernel for the libguestfs appliance"
+  log "installing GRUB and shim into the ESP inside a libguestfs appliance (TCG)"
+  LIBGUESTFS_BACKEND=direct LIBGUESTFS_BACKEND_SETTINGS=force_tcg LC_ALL=C \
+    timeout --kill-after=30 900 guestfish --format=raw -a "$partial" >"$out" <<'EOF' ||
+run
+echo devices:
+list-devices
+mount /dev/sda2 /
+mount /dev/sda1 /boot/efi
+echo probed:
+command "grub-probe --target=device /boot/efi"
+command "grub-probe --target=fs /boot/efi"
+command "grub-probe --target=device /boot/grub"
+command "grub-install --target=x86_64-efi --efi-directory=/boot/efi --bootloader-id=debian --no-nvram"
+command "grub-install --target=x86_64-efi --efi-directory=/boot/efi --removable --no-nvram"
+echo files:
+find /boot/efi
+EOF
+    die "grub-install in the appliance failed: $(tail -n 5 "$out")"
+  devices="$(sed -n '/^devices:$/,/^probed:$/p' "$out" | grep '^/dev/' | tr '\n' ' ')"
+  [[ "$devices" == "/dev/sda " ]] || die "the appliance saw other disks than the image: $devices"
+  probed="$(sed -n '/^probed:$/,/^files:$/p' "$out" | grep -v -e ':$' -e '^[[:space:]]*$' | tr '\n' ' ')"
+  [[ "$probed" == "/dev/sda1 fat /dev/sda2 " ]] ||
+    die "grub-install probed something else than the image's ESP and root: $probed"
+  local f files
+  files="$(sed -n '/^files:$/,$p' "$out" | grep -v -e ':$' -e '^[[:space:]]*$')"
+  for f in EFI/debian/shimx64.efi EFI/debian/grubx64.efi EFI/debian/grub.cfg \
+    EFI/BOOT/BOOTX64.EFI EFI/BOOT/grubx64.efi; do
+    grep -qix "/$f" <<<"$files" || die "the ESP has no $f: $(tr '\n' ' ' <<<"$files")"
+  done
+  # Shim's fallback on the removable path would create an NVRAM entry and
+  # reset the machine at the first boot.
+  ! grep -qix /EFI/BOOT/fbx64.efi <<<"$files" ||
+    die "the ESP's removable path holds shim's fallback fbx64.efi"
+  log "grub-install probed: $probed; ESP: $(grep -i '\.efi$\|\.cfg$' <<<"$files" | tr '\n' ' ')"
+}
+
+# Boots the image as built under OVMF (TCG, its disk on SATA, where the
+# kernel names it /dev/sda as fstab and grub.cfg do) with its writes
+# discarded; it must reach the login prompt on the serial console within
+# UEFI_GUEST_BOUND seconds (600). The seconds go to <image>.boot.
+prove_uefi_boot() {
+  local console="$work/uefi-proof.console" bound=${UEFI_GUEST_BOUND:-600} t0 secs="" pid
+  # shellcheck source=tools/boot-proof/firmware.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/firmware.sh"
+  firmware_args uefi "$work" || die "no OVMF firmware"
+  log "booting $partial under OVMF (TCG, SATA disk, bound ${bound} s)"
+  : >"$console"
+  t0=$SECONDS
+  qemu-system-x86_64 -accel tcg "${FIRMWARE_ARGS[@]}" -cpu max -smp 2 -m 1024 \
+    -drive "file=$partial,format=raw,if=ide,snapshot=on" \
+    -display none -monitor none -serial "file:$console" -nic none -no-reboot \
+    2>"$console.qemu" &
+  pid=$!
+  while ((SECONDS - t0 < bound)); do
+    if grep -aq "${HOSTNAME_GUEST} login:" "$console"; then
+      secs=$((SECONDS - t0))
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 1
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
+  if [[ -z "$secs" ]]; then
+    tr -d '\r' <"$console" | grep -av '^[[:space:]]*$' | tail -n 30 >&2
+    cat "$console.qemu" >&2
+    die "the UEFI guest did not reach \"${HOSTNAME_GUEST} login:\" under OVMF within ${bound} s"
+  fi
+  printf 'login prompt under OVMF after %d s (TCG, q35, SATA disk)\n' "$secs" >"${image%.raw}.boot"
+  log "login prompt under OVMF after ${secs} s; kernel command line: $(tr -d '\r' <"$console" | sed -n 's/^.*Command line: //p' | head -n 1)"
+}
+
 # Builds image $1 (a name in the guest directory) from the plain image with
 # function $2, once: concurrent runs wait for each other on its lock, and an
 # image already there is kept. Exits the script.
@@ -519,13 +737,14 @@ main() {
   grub-legacy) derived debian12-grub-legacy build_grub_legacy ;;
   no-virtio) derived debian12-no-virtio build_no_virtio ;;
   lvm | lvm-split | whole-disk) derived debian12-lvm build_lvm ;;
+  uefi | uefi-to-bios | uefi-disk) derived debian12-uefi build_uefi ;;
   bullseye)
     SUITE=bullseye
     image="${guest_dir}/debian11.raw"
     partial="${image}.partial"
     lock_file="${guest_dir}/.debian11.lock"
     ;;
-  *) die "unknown variant $variant (plain, grub-legacy, bullseye, lvm, no-virtio)" ;;
+  *) die "unknown variant $variant (plain, grub-legacy, bullseye, lvm, no-virtio, uefi)" ;;
   esac
   [[ -e "$image" ]] && { log "already built: $image"; exit 0; }
   [[ "$(id -u)" == 0 ]] || die "needs root (loop devices, mounts, chroot)"

@@ -48,15 +48,35 @@
 # Usage: run.sh <build directory>     (./dev.sh boot-proof passes build/release)
 #
 # One variant of the matrix (matrix.sh) runs with BOOT_PROOF_VARIANT set
-# (plain, grub-legacy, bullseye; the guest comes from make-guest.sh
-# <variant>) and
+# (plain, no-virtio, lvm-split, grub-legacy, whole-disk, bullseye, uefi,
+# uefi-to-bios, uefi-disk; the guest comes from make-guest.sh <variant>) and
 # BOOT_PROOF_MATRIX=1: the first-boot script is proven by the single proof
 # only, so here its flag is removed from the converted disk before the boot
 # (the script, started by rc.local, then finds nothing to do and the login
 # prompt comes without the initramfs rebuild), the disk boots with -snapshot
 # within BOOT_PROOF_MATRIX_BOUND seconds (900), and one line
-# "variant|layout|conversion s|boot s|verdict|last console lines" is written
-# to BOOT_PROOF_RESULT.
+# "variant|layout|firmware|conversion s|boot s|verdict|last console lines"
+# is written to BOOT_PROOF_RESULT.
+#
+# The UEFI variants take make-guest.sh's uefi disk (GPT: partition 1 the
+# EFI System Partition, partition 2 the ext4 root; fstab and grub.cfg name
+# /dev/sda1 and /dev/sda2) and boot every disk, the converted one and the
+# negative control's, under their target's firmware (firmware.sh):
+#   uefi          the root partition (/dev/sda2, ext4) and the ESP as a
+#                 volume of its own (kestrova-sim --esp-image: /dev/sda1,
+#                 vfat, MountPoint /boot/efi, UseType boot) on one target
+#                 disk, the daemon set to target-firmware = "auto"; booted
+#                 under OVMF;
+#   uefi-to-bios  the same with target-firmware = "bios"; booted under
+#                 SeaBIOS;
+#   uefi-disk     the whole GPT disk as one Type "disk" volume with
+#                 RootPartitionNum 2 (kestrova-sim --root-partition) onto a
+#                 target 256 MiB larger (its backup GPT header then is not
+#                 at the end), target-firmware = "auto"; booted under OVMF.
+# Their negative control is the unconverted source disk on virtio under the
+# same firmware: it names /dev/sda2, which a virtio disk is not. The root's
+# partition on the target of uefi and uefi-to-bios is the daemon's to
+# choose; the proof finds it by the source root's file-system UUID.
 # Environment:
 #   KESTROVA_CACHE        cache root (default /var/cache/kestrova-dev)
 #   BOOT_PROOF_BOUND      seconds the unconverted boot is given (240)
@@ -82,7 +102,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/../daemon.sh"
 # disk: once its data, partition table included, has landed), with
 # BOOT_PROOF_PARTITION="<loop device>:<disk node>:<count>": makes the nodes
 # <disk node>1..<count> of the loop's partitions that the daemon will write
-# to. A node carries its partition's device number, which is given out
+# to (<count> "all": as many as the set-up made, at least one, for a layout
+# the proof does not fix). A node carries its partition's device number, which is given out
 # afresh whenever the partition is dropped and added again (partx -u does
 # that, and the conversion runs it); a partition held open cannot be
 # dropped, so a sleeping holder keeps each open (their pids in
@@ -91,6 +112,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/../daemon.sh"
 if [[ -n ${BOOT_PROOF_PARTITION:-} ]]; then
   IFS=: read -r loop disk_node count <<<"$BOOT_PROOF_PARTITION"
   partx -u "$loop" 2>/dev/null || true
+  if [[ $count == all ]]; then
+    count=$(find "/sys/class/block/${loop##*/}/" -maxdepth 1 -name "${loop##*/}p*" | wc -l)
+    ((count > 0)) || { echo "after-setup: the set-up made no partition on $loop" >&2; exit 1; }
+  fi
   for n in $(seq "${count:-1}"); do
     part=${loop}p$n
     node=$disk_node$n
@@ -128,9 +153,16 @@ RESULT=${BOOT_PROOF_RESULT:-}
 # whole disk).
 SHAPE=part
 # NEED_V2V: the conversion must add the virtio drivers (the real virt-v2v
-# runs). SILENT: the guest has no serial console of its own.
+# runs). SILENT: the guest has no serial console of its own. FIRMWARE: what
+# every boot of the proof runs under, the target's firmware ("bios":
+# SeaBIOS, "uefi": OVMF; tools/boot-proof/firmware.sh); TARGET_FIRMWARE: the
+# daemon's target-firmware setting, left out of its configuration when
+# empty. DISK_SLACK: bytes a whole disk's target has beyond the source disk.
 NEED_V2V=""
 SILENT=""
+FIRMWARE=bios
+TARGET_FIRMWARE=""
+DISK_SLACK=0
 case $VARIANT in
 plain)
   GUEST_NAME=debian12
@@ -164,18 +196,59 @@ bullseye)
   GUEST_NAME=debian11
   OS_NAME="Debian GNU/Linux 11 (bullseye)"
   ;;
+uefi | uefi-to-bios)
+  # The source's root partition and its EFI System Partition, sent as a
+  # volume of its own; converted for the firmware the daemon decides
+  # ("auto": the source's, UEFI) or for BIOS, and booted under that one.
+  GUEST_NAME=debian12-uefi
+  OS_NAME="Debian GNU/Linux 12 (bookworm)"
+  SHAPE="esp"
+  FIRMWARE=uefi
+  TARGET_FIRMWARE=auto
+  if [[ $VARIANT == uefi-to-bios ]]; then
+    FIRMWARE=bios
+    TARGET_FIRMWARE=bios
+  fi
+  ;;
+uefi-disk)
+  # The whole GPT disk, onto a larger target: its backup GPT header is not
+  # at the target's end until the conversion moves it.
+  GUEST_NAME=debian12-uefi
+  OS_NAME="Debian GNU/Linux 12 (bookworm)"
+  SHAPE="disk"
+  FIRMWARE=uefi
+  TARGET_FIRMWARE=auto
+  DISK_SLACK=$((256 << 20))
+  ;;
 *)
-  echo "boot-proof: unknown variant $VARIANT (plain, no-virtio, lvm-split, grub-legacy, whole-disk, bullseye)" >&2
+  echo "boot-proof: unknown variant $VARIANT (plain, no-virtio, lvm-split, grub-legacy, whole-disk, bullseye, uefi, uefi-to-bios, uefi-disk)" >&2
   exit 2
   ;;
 esac
 GUEST=$CACHE/guest/$GUEST_NAME.raw
 ROOT_IMG=$CACHE/guest/$GUEST_NAME-root.raw
 BOOT_IMG=$CACHE/guest/$GUEST_NAME-boot.raw
+ESP_IMG=$CACHE/guest/$GUEST_NAME-esp.raw
+# ROOT_PARTNO: the converted root's partition on the target ("" for a root
+# inside LVM, "uuid": the partition holding the source root's file system,
+# for a layout the daemon decides by firmware). The guest's kernel is in
+# partition DISK_BOOT_PART of a whole disk, in its DISK_BOOT_DIR.
+DISK_BOOT_PART=1
+DISK_BOOT_DIR=""
+# CONTROL: the matrix boots the unconverted source as a negative control
+# (not for the LVM guest, which boots on virtio unconverted too).
 case $SHAPE in
-part) LAYOUT="partition root" ROOT_PARTNO=1 ;;
-split) LAYOUT="boot + root partitions" ROOT_PARTNO=2 ;;
-disk) LAYOUT="whole disk" ROOT_PARTNO="" ;;
+part) LAYOUT="partition root" ROOT_PARTNO=1 CONTROL=1 ;;
+split) LAYOUT="boot + root partitions" ROOT_PARTNO=2 CONTROL="" ;;
+esp) LAYOUT="ESP + root partitions" ROOT_PARTNO=uuid CONTROL=1 ;;
+disk) LAYOUT="whole disk" ROOT_PARTNO="" CONTROL="" ;;
+esac
+if [[ $GUEST_NAME == debian12-uefi && $SHAPE == disk ]]; then
+  LAYOUT="whole GPT disk" ROOT_PARTNO=2 DISK_BOOT_PART=2 DISK_BOOT_DIR=/boot CONTROL=1
+fi
+case $FIRMWARE in
+bios) FIRMWARE_NAME=SeaBIOS ;;
+uefi) FIRMWARE_NAME=OVMF ;;
 esac
 BOUND=${BOOT_PROOF_BOUND:-240}
 FIRST_BOOT=${BOOT_PROOF_FIRST_BOOT:-1800}
@@ -239,7 +312,7 @@ cleanup() {
       [[ ! -s ${WORK:-/nonexistent}/converted.console ]] ||
         last=$(tr -d '\r' <"$WORK/converted.console" | grep -av '^[[:space:]]*$' |
           tail -n 3 | tr '\n|' '  ')
-      printf '%s|%s|%s|%s|FAILED at %s|%s\n' "$VARIANT" "$LAYOUT" \
+      printf '%s|%s|%s|%s|%s|FAILED at %s|%s\n' "$VARIANT" "$LAYOUT" "$FIRMWARE_NAME" \
         "${CONVERT_SECS:--}" "${BOOT_SECS:--}" "$STAGE" "$last" >"$RESULT"
     fi
     echo "boot proof FAILED (exit status $status)" >&2
@@ -276,6 +349,8 @@ done
 # (or one unpacked into the cache where /boot has none).
 # shellcheck source=tools/appliance-kernel.sh
 source "$HERE/../appliance-kernel.sh"
+# shellcheck source=tools/boot-proof/firmware.sh
+source "$HERE/firmware.sh"
 
 # --- 1. the source -------------------------------------------------------------
 start=$SECONDS
@@ -297,13 +372,22 @@ extract() { # offset bytes file
   (($(stat -c %s "$3") == $2)) || die "$3 has $(stat -c %s "$3") bytes, not $2"
 }
 
+# Partition $1 of the guest disk, extracted once into $2.
+extract_partition() { # number file
+  local p_start p_sectors
+  read -r p_start p_sectors < <(partx -g -n "$1" -o START,SECTORS "$GUEST")
+  extract $((p_start * 512)) $((p_sectors * 512)) "$2"
+}
+
 # The source's volumes as the daemon receives them: partition 1 (part), the
 # boot partition and the root logical volume at the offsets make-guest.sh
-# recorded (split), or the whole disk (disk).
+# recorded (split), the EFI System Partition and the root, partitions 1 and
+# 2 (esp), or the whole disk (disk).
 case $SHAPE in
-part)
-  read -r p_start p_sectors < <(partx -g -n 1 -o START,SECTORS "$GUEST")
-  extract $((p_start * 512)) $((p_sectors * 512)) "$ROOT_IMG"
+part) extract_partition 1 "$ROOT_IMG" ;;
+esp)
+  extract_partition 1 "$ESP_IMG"
+  extract_partition 2 "$ROOT_IMG"
   ;;
 split)
   read -r _ boot_at boot_bytes < <(grep '^boot ' "${GUEST%.raw}.layout")
@@ -321,6 +405,13 @@ else
 fi
 BOOT_BYTES=0
 [[ $SHAPE != split ]] || BOOT_BYTES=$(stat -c %s "$BOOT_IMG")
+ROOT_UUID=""
+if [[ $SHAPE == esp ]]; then
+  BOOT_BYTES=$(stat -c %s "$ESP_IMG")
+  ROOT_UUID=$(blkid -o value -s UUID "$ROOT_IMG")
+  [[ -n $ROOT_UUID ]] || die "$ROOT_IMG has no file-system UUID"
+  echo "   EFI System Partition $((BOOT_BYTES >> 20)) MiB; target firmware: ${TARGET_FIRMWARE} (booted under $FIRMWARE_NAME)"
+fi
 
 WORK=$(mktemp -d "${BOOT_PROOF_DIR:-/dev/shm}/kestrova-boot-proof.XXXXXX")
 mkdir -p "$WORK/disks" "$WORK/tasks" "$WORK/v2v" "$WORK/v2v-logs" "$WORK/post" "$WORK/mnt"
@@ -332,13 +423,15 @@ kernel_in() {
 }
 
 if [[ $SHAPE == disk ]]; then
-  # Sent as it is: its root is inside LVM, which this machine may be unable
-  # to map, and the whole-disk conversion stages no first-boot script.
+  # Sent as it is: the LVM guest's root is inside LVM, which this machine
+  # may be unable to map, and the whole-disk conversion stages no first-boot
+  # script for it; the UEFI guest's ESP is FAT, which this machine's kernel
+  # may not mount.
   SOURCE=$GUEST
-  read -r p_start p_sectors < <(partx -g -n 1 -o START,SECTORS "$GUEST")
+  read -r p_start p_sectors < <(partx -g -n "$DISK_BOOT_PART" -o START,SECTORS "$GUEST")
   mount -o ro,loop,noload,offset=$((p_start * 512)),sizelimit=$((p_sectors * 512)) \
     "$GUEST" "$WORK/mnt"
-  KERNEL_VER=$(kernel_in "$WORK/mnt")
+  KERNEL_VER=$(kernel_in "$WORK/mnt$DISK_BOOT_DIR")
   umount "$WORK/mnt"
 else
   # The source machine as the daemon's autostart step leaves it: an
@@ -350,7 +443,7 @@ else
   SRC_LOOP=$(losetup --find --show "$SOURCE")
   mount "$SRC_LOOP" "$WORK/mnt"
   [[ ! -e $WORK/mnt/etc/rc.local ]] || die "the source already has an /etc/rc.local"
-  [[ $SHAPE != part ]] || KERNEL_VER=$(kernel_in "$WORK/mnt/boot")
+  [[ $SHAPE == split ]] || KERNEL_VER=$(kernel_in "$WORK/mnt/boot")
   cat >"$WORK/mnt/etc/rc.local" <<'RCLOCAL'
 #!/bin/sh -e
 #
@@ -376,11 +469,12 @@ fi
 
 # --- 2. the target disk and the daemon ----------------------------------------
 say "attaching the target disk and starting kestrova-transport as root"
-# A whole disk lands on a disk of its size; partitions need room for the
-# 1 MiB gap before them and some after.
+# A whole disk lands on a disk of its size (larger by DISK_SLACK for the
+# UEFI guest); partitions need room for the 1 MiB gap before them and some
+# after (a GPT's backup copy among it).
 TARGET=$WORK/target.img
 if [[ $SHAPE == disk ]]; then
-  truncate -s "$ROOT_BYTES" "$TARGET"
+  truncate -s $((ROOT_BYTES + DISK_SLACK)) "$TARGET"
 else
   truncate -s $((ROOT_BYTES + BOOT_BYTES + (4 << 20))) "$TARGET"
 fi
@@ -402,7 +496,8 @@ grub-template = \"$ROOT/packaging/grub.conf\"
 tool-dir = \"$ROOT/packaging/tool-dir\"
 v2v-force-tcg = true
 boot-check = \"$([[ -n ${BOOT_PROOF_CONVERT_ONLY:-} ]] && echo off || echo require)\"
-boot-check-seconds = 600"
+boot-check-seconds = 600${TARGET_FIRMWARE:+
+target-firmware = \"$TARGET_FIRMWARE\"}"
 if [[ -n $NEED_V2V ]]; then
   for tool in virt-v2v virt-v2v-in-place qemu-img; do
     command -v "$tool" >/dev/null || die "$tool not found (apt-get install virt-v2v)"
@@ -426,11 +521,24 @@ split)
     --boot-image "$BOOT_IMG" --boot-fs ext4 --boot-path /dev/sda1 --after-setup "$SELF")
   export BOOT_PROOF_PARTITION="$LOOP:$WORK/disks/vdb:2"
   ;;
+esp)
+  say "migrating the root partition and the EFI System Partition (vfat, /boot/efi) as a partition-root Linux task, then converting it (target-firmware \"$TARGET_FIRMWARE\")"
+  SHAPE_ARGS=(--layout part --fs ext4 --root-path /dev/sda2
+    --esp-image "$ESP_IMG" --esp-path /dev/sda1 --after-setup "$SELF")
+  # A UEFI target has both on its disk; how a BIOS target keeps the ESP is
+  # the daemon's to decide, so its partitions are taken as they come.
+  parts=all
+  [[ $FIRMWARE != uefi ]] || parts=2
+  export BOOT_PROOF_PARTITION="$LOOP:$WORK/disks/vdb:$parts"
+  ;;
 disk)
-  say "migrating the whole disk as a whole-disk Linux task, then converting it"
+  say "migrating the whole disk as a whole-disk Linux task, then converting it${TARGET_FIRMWARE:+ (target-firmware \"$TARGET_FIRMWARE\")}"
   # Its partitions come with its data: their nodes are made once every block
   # has landed, before the conversion (and its boot check) reads them.
   SHAPE_ARGS=(--before-convert "$SELF")
+  # As the source's agent reports a disk whose root is a plain partition
+  # (RootPartitionNum); the LVM guest's root is a logical volume.
+  [[ -z $ROOT_PARTNO ]] || SHAPE_ARGS+=(--root-partition "$ROOT_PARTNO")
   export BOOT_PROOF_PARTITION="$LOOP:$WORK/disks/vdb:2"
   ;;
 esac
@@ -469,19 +577,22 @@ sync
 blockdev --flushbufs "$LOOP"
 
 # --- 4./5. the boots -----------------------------------------------------------
-# Boots $1 as a virtio disk with its console on $2 (qemu's own messages in
-# $2.qemu) for at most $4 seconds; sets BOOT_SECS to the seconds until the
-# login prompt, or to "" when it did not come (or qemu ended first). $3
-# "snapshot" leaves the disk unchanged; "keep" lets the guest write to it
-# and, before qemu is stopped, gives it SETTLE seconds to write back what it
-# wrote (the kernel's default expiry is 30 s). The guest has no logind, so an
+# Boots $1 as a virtio disk under the target's firmware (FIRMWARE; OVMF
+# with a fresh copy of its variable store each time, so no boot inherits a
+# boot entry an earlier one made) with its console on $2 (qemu's own
+# messages in $2.qemu) for at most $4 seconds; sets BOOT_SECS to the seconds
+# until the login prompt, or to "" when it did not come (or qemu ended
+# first). $3 "snapshot" leaves the disk unchanged; "keep" lets the guest
+# write to it and, before qemu is stopped, gives it SETTLE seconds to write
+# back what it wrote (the kernel's default expiry is 30 s). The guest has no logind, so an
 # ACPI power button would go unheard. SETTLED says how it ended.
 boot() {
   local disk=$1 console=$2 mode=$3 bound=$4 t0 extra=()
   : >"$console"
   [[ $mode == keep ]] || extra=(-snapshot)
+  firmware_args "$FIRMWARE" "$WORK" || die "no $FIRMWARE_NAME firmware"
   t0=$SECONDS
-  qemu-system-x86_64 -accel tcg -machine pc -cpu max -smp 2 -m 1024 \
+  qemu-system-x86_64 -accel tcg "${FIRMWARE_ARGS[@]}" -cpu max -smp 2 -m 1024 \
     -drive "file=$disk,format=raw,if=virtio" "${extra[@]}" \
     -display none -monitor none -serial "file:$console" -nic none -no-reboot \
     2>"$console.qemu" &
@@ -556,6 +667,8 @@ negative_control() {
   CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -a '^ALERT!' | tail -n 1 || true)
   [[ -n $CONTROL_LAST ]] ||
     CONTROL_LAST=$(tr -d '\r' <"$WORK/source.console" | grep -av '^[[:space:]]*$' | tail -n 1 || true)
+  # A GPT disk under SeaBIOS: no boot code that says anything.
+  [[ -n $CONTROL_LAST ]] || CONTROL_LAST="nothing on the serial console under $FIRMWARE_NAME"
   echo "   no login prompt within ${BOUND} s"
 }
 
@@ -576,7 +689,29 @@ show_first_boot() {
   umount "$WORK/mnt"
 }
 
+# The number of the target's partition holding the file system whose UUID
+# is $1; fails when none does.
+partition_with_uuid() { # uuid
+  local p name=${LOOP##*/}
+  partx -u "$LOOP" 2>/dev/null || true
+  for p in "/sys/class/block/$name/$name"p*; do
+    [[ -e $p ]] || continue
+    if [[ $(blkid -p -o value -s UUID "/dev/${p##*/}" 2>/dev/null) == "$1" ]]; then
+      echo "${p##*/"$name"p}"
+      return 0
+    fi
+  done
+  return 1
+}
+
 if [[ -n $MATRIX ]]; then
+  # What the daemon laid out.
+  TARGET_LAYOUT=$(sfdisk -d "$TARGET" 2>/dev/null | grep -E '^(label:|last-lba:|/)' |
+    sed "s#^$TARGET#p#; s/^/    /" || true)
+  if [[ $ROOT_PARTNO == uuid ]]; then
+    ROOT_PARTNO=$(partition_with_uuid "$ROOT_UUID") ||
+      die "no partition of the converted disk holds the source's root file system (UUID $ROOT_UUID)"
+  fi
   # The first-boot script's work is the single proof's to wait for. (A
   # whole disk gets no first-boot script when its root is inside LVM.)
   if [[ -n $ROOT_PARTNO ]]; then
@@ -602,7 +737,7 @@ if [[ -n $MATRIX ]]; then
     PROMPT_SAID="came up after ${CONVERTED_SECS} s by its own journal ($JOURNAL_LINES entries; ${SBOUND} s run, TCG, first-boot flag left out)"
     CMDLINE=$JOURNAL_CMDLINE
   else
-    say "booting the converted disk on virtio (TCG, bound ${MBOUND} s, first-boot flag left out)"
+    say "booting the converted disk on virtio under $FIRMWARE_NAME (TCG, bound ${MBOUND} s, first-boot flag left out)"
     boot "$LOOP" "$WORK/converted.console" snapshot "$MBOUND"
     if [[ -z $BOOT_SECS ]]; then
       echo "== console of the converted guest (last lines):" >&2
@@ -610,20 +745,19 @@ if [[ -n $MATRIX ]]; then
       die "the converted disk did not reach \"$PROMPT\" within ${MBOUND} s"
     fi
     CONVERTED_SECS=$BOOT_SECS
-    PROMPT_SAID="\"$PROMPT\" after ${CONVERTED_SECS} s (bound ${MBOUND} s, TCG, first-boot flag left out)"
+    PROMPT_SAID="\"$PROMPT\" after ${CONVERTED_SECS} s (bound ${MBOUND} s, TCG, $FIRMWARE_NAME, first-boot flag left out)"
     CMDLINE=$(tr -d '\r' <"$WORK/converted.console" | sed -n 's/^.*Command line: //p' | head -n 1)
   fi
   echo "   $PROMPT_SAID"
-  case $SHAPE in
-  part) negative_control ;;
-  *)
+  if [[ -n $CONTROL ]]; then
+    negative_control
+  else
     # The source names its root by LVM path, found on any disk bus, and its
     # initramfs carries virtio: unconverted, it boots on virtio too.
     CONTROL_LAST="none (the unconverted source boots on virtio too: LVM paths, virtio in its initramfs)"
-    ;;
-  esac
+  fi
   OK=1
-  [[ -z $RESULT ]] || printf '%s|%s|%s|%s|PASSED|control: %s\n' "$VARIANT" "$LAYOUT" \
+  [[ -z $RESULT ]] || printf '%s|%s|%s|%s|%s|PASSED|control: %s\n' "$VARIANT" "$LAYOUT" "$FIRMWARE_NAME" \
     "${CONVERT_SECS:-?}" "$CONVERTED_SECS" "${CONTROL_LAST:-<silent console>}" >"$RESULT"
   cat <<VERDICT
 
@@ -633,6 +767,8 @@ boot proof PASSED for variant $VARIANT
   converted, virtio:   $PROMPT_SAID
   unconverted, virtio: ${CONTROL_LAST:-<silent console>}
   kernel command line: ${CMDLINE:-<not found on the console>}
+  target disk:         target-firmware ${TARGET_FIRMWARE:-not set}, booted under $FIRMWARE_NAME
+${TARGET_LAYOUT:-    <no partition table>}
   /etc/fstab of the converted system:
 ${FSTAB:-    <not read: the root is not a partition of the target>}
 VERDICT

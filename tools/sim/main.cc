@@ -51,6 +51,13 @@ int Usage() {
                                  part: a separate /boot volume (ext4,
                                  /dev/sda1), written into <target>1 and the
                                  root then into <target>2
+      [--esp-image <file> [--esp-path <dev>] [--esp-use-type <use>]]
+                                 part: the source's EFI System Partition as
+                                 a volume of its own on the root's target
+                                 (vfat, /boot/efi, /dev/sda1, UseType boot);
+                                 the root's path then counts it (/dev/sda2)
+      [--root-partition <n>]     disk: the root disk's RootPartitionNum, the
+                                 partition holding its root file system (0)
       [--os-type <t>] [--os-name <name>]   (linux, Debian GNU/Linux 12 ...)
       [--kernel-ver <v>]         the guest's kernel version (6.1.0-sim)
       [--after-setup <program>]  run after the set-up answer, before the
@@ -263,6 +270,10 @@ int Migrate(const Args& a) {
   o.boot_image = a.Get("boot-image");
   o.boot_fs = a.Get("boot-fs", o.boot_fs);
   o.boot_path = a.Get("boot-path", o.boot_path);
+  o.esp_image = a.Get("esp-image");
+  o.esp_path = a.Get("esp-path", o.esp_path);
+  o.esp_use_type = a.Get("esp-use-type", o.esp_use_type);
+  o.root_partition = std::atoi(a.Get("root-partition", "0").c_str());
   o.os_type = a.Get("os-type", o.os_type);
   o.os_name = a.Get("os-name", o.os_name);
   o.kernel_ver = a.Get("kernel-ver", o.kernel_ver);

@@ -36,17 +36,19 @@ Result<wire::SetupTaskTransportRequest> SetupRequest(
     const bool root = i == 0;
     const bool part = root && opts.layout == SourceLayout::kPart;
     wire::VolumeInfo v;
-    v.Path = SourceVolumePath(i) + (part ? "1" : "");
+    v.Path = SourceVolumePath(i);
     if (part && !opts.root_path.empty()) {
       v.Path = opts.root_path;
-    } else if (part && !opts.boot_image.empty()) {
-      v.Path = SourceVolumePath(i) + "2";
+    } else if (part) {
+      v.Path += std::to_string(1 + !opts.boot_image.empty() +
+                               !opts.esp_image.empty());
     }
     v.Type = part ? "part" : "disk";
     if (part) v.FileSystem = opts.fs;
     v.Capacity = st.st_size;
     v.UseType = root ? "root" : "data";
     v.MountPoint = root ? "/" : "";
+    if (root && !part) v.RootPartitionNum = opts.root_partition;
     v.MappedDevice = opts.images[i].target;
     v.MappedUuid = opts.images[i].uuid;
     req.VolumeInfos.push_back(v);
@@ -71,6 +73,28 @@ Result<wire::SetupTaskTransportRequest> SetupRequest(
     v.MappedUuid = opts.images.front().uuid;
     req.VolumeInfos.push_back(v);
   }
+  if (!opts.esp_image.empty()) {
+    if (opts.layout != SourceLayout::kPart || opts.images.empty()) {
+      return Error(
+          "an EFI System Partition volume needs the part layout and a root "
+          "image",
+          Errc::kInvalid);
+    }
+    struct stat st {};
+    if (::stat(opts.esp_image.c_str(), &st) != 0) {
+      return SysError("stat", opts.esp_image, errno);
+    }
+    wire::VolumeInfo v;
+    v.Path = opts.esp_path;
+    v.Type = "part";
+    v.FileSystem = "vfat";
+    v.Capacity = st.st_size;
+    v.UseType = opts.esp_use_type;
+    v.MountPoint = "/boot/efi";
+    v.MappedDevice = opts.images.front().target;
+    v.MappedUuid = opts.images.front().uuid;
+    req.VolumeInfos.push_back(v);
+  }
   return req;
 }
 
@@ -81,6 +105,7 @@ std::vector<std::string> VolumeSources(const MigrateOptions& opts) {
   std::vector<std::string> out;
   for (const auto& img : opts.images) out.push_back(img.source);
   if (!opts.boot_image.empty()) out.push_back(opts.boot_image);
+  if (!opts.esp_image.empty()) out.push_back(opts.esp_image);
   return out;
 }
 
@@ -212,6 +237,12 @@ Result<MigrateResult> Migrate(const MigrateOptions& opts, Conductor& conductor,
     if (opts.print) opts.print(line);
   };
   if (opts.images.empty()) return Error("no images to migrate", Errc::kInvalid);
+  if (opts.verify && !opts.esp_image.empty()) {
+    return Error(
+        "verify does not go with an EFI System Partition volume: where it "
+        "lands depends on the target's firmware",
+        Errc::kInvalid);
+  }
   RETURN_IF_ERROR(Validate(opts.blocks));
   ASSIGN_OR_RETURN(auto setup, SetupRequest(opts));
   const std::vector<std::string> sources = VolumeSources(opts);

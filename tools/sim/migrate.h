@@ -8,7 +8,8 @@
 //      instead the contents of a root partition ("/dev/sda1"), which the
 //      transport writes into partition 1 it creates on the target disk;
 //      with a boot image as well, the boot volume goes into partition 1 and
-//      the root into partition 2 (a separate /boot);
+//      the root into partition 2 (a separate /boot); an EFI System
+//      Partition image is one more volume on the root's disk;
 //   2. the `after_setup` program, if any (e.g. to make the new partition's
 //      device node appear where the transport will look for it);
 //   3. snapshot (code 8): the transport relays it to the packer agent, which
@@ -81,7 +82,8 @@ struct MigrateOptions {
   // FileSystem of the root partition volume (layout kPart only).
   std::string fs = "ext4";
   // Layout kPart: the root partition's path on the source, as its fstab
-  // names it (empty: "/dev/sda1", or "/dev/sda2" beside a boot volume).
+  // names it (empty: "/dev/sdaN", N one more than the number of boot and
+  // EFI System Partition volumes).
   std::string root_path;
   // Layout kPart: the contents of a separate /boot volume, sent as the boot
   // partition of the root's target disk (partition 1, the root then
@@ -89,6 +91,20 @@ struct MigrateOptions {
   std::string boot_image;
   std::string boot_fs = "ext4";
   std::string boot_path = "/dev/sda1";
+  // Layout kPart: the contents of the source's EFI System Partition, sent
+  // as a volume of its own on the root's target disk (Type "part",
+  // FileSystem "vfat", MountPoint "/boot/efi"), after the boot volume if
+  // any. Its UseType is "boot" by default: it is a partition beside the
+  // root on the root's disk, which "data" (a whole disk of its own) is not.
+  // Where it lands on the target depends on the firmware the target is laid
+  // out for, so `verify` does not go with it.
+  std::string esp_image;
+  std::string esp_path = "/dev/sda1";
+  std::string esp_use_type = "boot";
+  // Layout kDisk: RootPartitionNum of the root disk's volume, the number of
+  // its partition that holds the root file system, as the source's agent
+  // reports it (0: not reported).
+  int root_partition = 0;
   // HostOsType and HostOsName of the set-up request.
   std::string os_type = "linux";
   std::string os_name = "Debian GNU/Linux 12 (bookworm)";

@@ -284,5 +284,66 @@ TEST(MigrateTest, PartLayoutSetsUpTheFirstImageAsRootPartition) {
       << missing.error().text();
 }
 
+// A UEFI source's EFI System Partition travels as a volume of its own on the
+// root's disk, described as the source mounts it; the root partition's path
+// then counts it, as the source's partition table does.
+TEST(MigrateTest, EspImageIsSentAsAFatVolumeOnTheRootsDisk) {
+  testing::TempDir tmp("sim-esp");
+  MigrateOptions o;
+  o.task = "t1";
+  o.layout = SourceLayout::kPart;
+  o.images = {{tmp.Write("root.img", std::string(3000, 'r')), "/d/vdb"}};
+  o.esp_image = tmp.Write("esp.img", std::string(700, 'e'));
+  auto req = SetupRequest(o);
+  ASSERT_TRUE(req) << req.error().text();
+  ASSERT_EQ(req->VolumeInfos.size(), 2u);
+  EXPECT_EQ(req->VolumeInfos[0].Path, "/dev/sda2");
+  EXPECT_EQ(req->VolumeInfos[0].UseType, "root");
+  const auto& esp = req->VolumeInfos[1];
+  EXPECT_EQ(esp.Path, "/dev/sda1");
+  EXPECT_EQ(esp.Type, "part");
+  EXPECT_EQ(esp.FileSystem, "vfat");
+  EXPECT_EQ(esp.MountPoint, "/boot/efi");
+  EXPECT_EQ(esp.UseType, "boot");
+  EXPECT_EQ(esp.Capacity, 700);
+  EXPECT_EQ(esp.MappedDevice, "/d/vdb");
+
+  // Beside a separate /boot as well: the ESP comes last, the root is third.
+  o.boot_image = tmp.Write("boot.img", std::string(500, 'b'));
+  o.boot_path = "/dev/sda2";
+  o.esp_use_type = "data";
+  auto three = SetupRequest(o);
+  ASSERT_TRUE(three) << three.error().text();
+  ASSERT_EQ(three->VolumeInfos.size(), 3u);
+  EXPECT_EQ(three->VolumeInfos[0].Path, "/dev/sda3");
+  EXPECT_EQ(three->VolumeInfos[1].MountPoint, "/boot");
+  EXPECT_EQ(three->VolumeInfos[2].MountPoint, "/boot/efi");
+  EXPECT_EQ(three->VolumeInfos[2].UseType, "data");
+
+  o.layout = SourceLayout::kDisk;
+  o.boot_image.clear();
+  auto whole = SetupRequest(o);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().text(),
+            "an EFI System Partition volume needs the part layout and a root "
+            "image");
+  // The whole GPT disk instead: the agent says which partition is the root.
+  o.esp_image.clear();
+  o.root_partition = 2;
+  auto disk = SetupRequest(o);
+  ASSERT_TRUE(disk) << disk.error().text();
+  ASSERT_EQ(disk->VolumeInfos.size(), 1u);
+  EXPECT_EQ(disk->VolumeInfos[0].Type, "disk");
+  EXPECT_EQ(disk->VolumeInfos[0].Path, "/dev/sda");
+  EXPECT_EQ(disk->VolumeInfos[0].RootPartitionNum, 2);
+  o.root_partition = 0;
+  o.layout = SourceLayout::kPart;
+  o.esp_image = tmp / "missing-esp.img";
+  auto missing = SetupRequest(o);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("missing-esp.img"), std::string::npos)
+      << missing.error().text();
+}
+
 }  // namespace
 }  // namespace kestrova::sim
