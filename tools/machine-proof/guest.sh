@@ -229,15 +229,23 @@ CONV_MAX=$(sed -n 's/.*conversion_only_mounts=\([0-9]*\)$/\1/p' "$OUT/samples.tx
 sort -u /run/machine-proof.conversion >"$OUT/conversion-mounts.txt"
 CONV_VIEWS=$(grep -E '/sys/block$|/sys/class/block$|/proc/partitions$' "$OUT/conversion-mounts.txt" |
   sed 's/.*kestrova-mkconfig\.[^/]*/<adapter root>/' | sort -u | paste -sd ' ' || true)
-EVENTS=$(grep -c . "$OUT/machine-mount-events.txt" || true)
+# systemd mounts a ramfs of credentials for the runs of its own units (the
+# tmpfiles clean-up timer fires 15 minutes after boot, within a run this
+# long); those are the machine's own changes, not the conversion's. Any other
+# change counts, the service's own credentials included.
+awk '!($1 ~ /^u?mount$/ && $2 ~ /^\/run\/credentials\/[^\/]+$/ && $3 == "ramfs" && $4 == "ramfs" &&
+       $2 != "/run/credentials/kestrova-transport.service")' \
+  "$OUT/machine-mount-events.txt" >"$OUT/machine-mount-events.counted"
+EVENTS=$(grep -c . "$OUT/machine-mount-events.counted" || true)
+SYSTEMD_EVENTS=$(($(grep -c . "$OUT/machine-mount-events.txt" || true) - EVENTS))
 DISKS_AFTER=$(disks)
 ((SAMPLES > 0)) || FAILED+=("no samples were taken")
 ((BAD_DISKS == 0)) || FAILED+=("$BAD_DISKS of $SAMPLES samples of /sys/block were not \"$DISKS_BEFORE\"")
 [[ $DISKS_AFTER == "$DISKS_BEFORE" ]] || FAILED+=("/sys/block afterwards: $DISKS_AFTER")
 ((LEAKED == 0)) || FAILED+=("$LEAKED samples saw mounts in the machine's table that were not there before")
-((EVENTS == 0)) || FAILED+=("findmnt --poll saw $EVENTS changes of the machine's mount table: $(head -n 5 "$OUT/machine-mount-events.txt" | paste -sd ';')")
+((EVENTS == 0)) || FAILED+=("findmnt --poll saw $EVENTS changes of the machine's mount table: $(head -n 5 "$OUT/machine-mount-events.counted" | paste -sd ';')")
 ((CONV_SAMPLES > 0)) || FAILED+=("no sample caught the conversion in a mount namespace of its own")
-note "/sys/block" "$SAMPLES samples over $SPAN s, every one \"$DISKS_BEFORE\"; the machine's mount table unchanged throughout (findmnt --poll: $EVENTS changes)"
+note "/sys/block" "$SAMPLES samples over $SPAN s, every one \"$DISKS_BEFORE\"; the machine's mount table unchanged throughout (findmnt --poll: $EVENTS changes; $SYSTEMD_EVENTS of systemd's credential mounts for its own units not counted)"
 note "conversion namespace" "seen in $CONV_SAMPLES samples, holding up to ${CONV_MAX:-0} mounts the machine's table had not (${CONV_VIEWS:-no block view mask caught}; all in out/conversion-mounts.txt)"
 UNITS=$(journalctl -b --no-pager -o cat | grep -E 'sys-block\.mount|sys-class-block\.mount|proc-partitions\.mount' || true)
 UNITS+=$(systemctl list-units --all --no-legend --plain --type=mount | grep -E 'sys-block\.mount|sys-class-block\.mount|proc-partitions\.mount' || true)

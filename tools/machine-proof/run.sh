@@ -37,7 +37,7 @@
 #   KESTROVA_CACHE             cache root (default /var/cache/kestrova-dev)
 #   KESTROVA_RIG               the rig's scripts (default <repository>/../shared/rig)
 #   MACHINE_PROOF_RIG_DIR      the rig image's directory (default <cache>/rig)
-#   MACHINE_PROOF_VM_SECONDS   bound of the VM run (1800)
+#   MACHINE_PROOF_VM_SECONDS   bound of the VM run (3600)
 #   MACHINE_PROOF_BOOT_SECONDS bound of the converted disk's boot (900)
 #   MACHINE_PROOF_RESTART      1: restart the unit before the conversion (1)
 #   MACHINE_PROOF_DIR          parent of the proof's directory (/var/tmp)
@@ -54,7 +54,7 @@ ROOT=$(cd "$HERE/../.." && pwd)
 CACHE=${KESTROVA_CACHE:-/var/cache/kestrova-dev}
 RIG_TOOLS=${KESTROVA_RIG:-$ROOT/../shared/rig}
 RIG=${MACHINE_PROOF_RIG_DIR:-$CACHE/rig}
-VM_BOUND=${MACHINE_PROOF_VM_SECONDS:-1800}
+VM_BOUND=${MACHINE_PROOF_VM_SECONDS:-3600}
 BOOT_BOUND=${MACHINE_PROOF_BOOT_SECONDS:-900}
 RESTART=${MACHINE_PROOF_RESTART:-1}
 GUEST=$CACHE/guest/debian12.raw
