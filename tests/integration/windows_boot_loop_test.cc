@@ -251,8 +251,9 @@ TEST_F(WindowsBootLoopTest, StepsLandOnlyThroughACommit) {
   ASSERT_FALSE(fix.ok());
   EXPECT_THAT(fix.error->text(), HasSubstr("NTFS signature is missing"));
 
-  // The GPT repair moves the backup header of a partition volume's GPT disk
-  // only: not of an msdos disk, not of a disk copied whole.
+  // The GPT repair moves the backup header of every GPT disk of the task, a
+  // disk copied whole onto a larger one included; an msdos disk is left
+  // alone.
   wire::VolumeInfo root;
   root.Type = "part";
   root.MappedDevice = Dev("vdb");
@@ -287,7 +288,8 @@ TEST_F(WindowsBootLoopTest, StepsLandOnlyThroughACommit) {
             std::string("\x3f\x00\xff\x00", 4));
   EXPECT_EQ(BackupHeaderLba(gpt), 48 * kMiB / 512 - 1);
   EXPECT_EQ(ReadAt(gpt, 48 * kMiB - 512, 8), "EFI PART");
-  EXPECT_EQ(BackupHeaderLba(whole), old_backup);
+  EXPECT_EQ(BackupHeaderLba(whole), 48 * kMiB / 512 - 1);
+  EXPECT_EQ(ReadAt(whole, 48 * kMiB - 512, 8), "EFI PART");
   if (!real_->LookPath("sgdisk").empty()) {
     auto v = Run("sgdisk", {"-v", gpt});
     EXPECT_THAT(v.output, HasSubstr("No problems found"));
