@@ -37,6 +37,15 @@ class Appliance {
   // The appliance's device name of drive `index`, in launch order
   // ("/dev/sda", "/dev/sdb", ...).
   virtual std::string Drive(size_t index) const = 0;
+  // The name a program run inside the appliance (Command) must be given for
+  // `device`, a drive or one of its partitions by the names above. Every
+  // other call here translates those names itself; a program sees the
+  // kernel's, and the kernel may name the disks in another order than they
+  // were added (it probes them in parallel), so "/dev/sda" there can be the
+  // appliance's own disk.
+  virtual std::string ProgramDevice(const std::string& device) const {
+    return device;
+  }
   // Every partition of every drive, in device order ("/dev/sda1", ...).
   virtual Result<std::vector<std::string>> Partitions() = 0;
   // The file system type ("ext4", "xfs", "ntfs", "" when none is found) and

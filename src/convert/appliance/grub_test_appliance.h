@@ -107,6 +107,12 @@ class GrubTestAppliance : public Appliance {
   std::string Drive(size_t index) const override {
     return std::string("/dev/sd") + static_cast<char>('a' + index);
   }
+  // Names programs get for a device (ProgramDevice); unlisted: the same.
+  std::map<std::string, std::string> program_devices;
+  std::string ProgramDevice(const std::string& device) const override {
+    auto it = program_devices.find(device);
+    return it == program_devices.end() ? device : it->second;
+  }
   Result<std::vector<std::string>> Partitions() override {
     RETURN_IF_ERROR(Record("list-partitions", ""));
     return partitions;

@@ -163,6 +163,24 @@ class GuestfsAppliance : public Appliance {
   std::string Drive(size_t index) const override {
     return std::string("/dev/sd") + static_cast<char>('a' + index);
   }
+  std::string ProgramDevice(const std::string& device) const override {
+    // libguestfs gives drive N the SCSI serial "hdN", which udev in the
+    // appliance links under /dev/disk/by-id whatever name the kernel chose.
+    constexpr std::string_view kPrefix = "/dev/sd";
+    if (device.size() <= kPrefix.size() || !device.starts_with(kPrefix)) {
+      return device;
+    }
+    const char letter = device[kPrefix.size()];
+    const std::string part = device.substr(kPrefix.size() + 1);
+    if (letter < 'a' || letter > 'z' ||
+        part.find_first_not_of("0123456789") != std::string::npos) {
+      return device;
+    }
+    std::string out = "/dev/disk/by-id/scsi-0QEMU_QEMU_HARDDISK_hd" +
+                      std::to_string(letter - 'a');
+    if (!part.empty()) out += "-part" + part;
+    return out;
+  }
   Result<std::vector<std::string>> Partitions() override {
     char** list = guestfs_list_partitions(g_);
     if (list == nullptr) return Fail(Failed("list partitions", "").error());

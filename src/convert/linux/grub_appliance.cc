@@ -160,7 +160,9 @@ Status AddDiskToDeviceMapInAppliance(Appliance& a, const log::Logger& logger,
                  Err(content.error()));
     return content.error();
   }
-  DeviceMapScan scan = ScanDeviceMap(*content, disk);
+  // The guest's installer reads the map with the kernel's view of /dev.
+  const std::string device = a.ProgramDevice(disk);
+  DeviceMapScan scan = ScanDeviceMap(*content, device);
   if (scan.listed) {
     logger.Info("root device is already in device.map.");
     return Ok();
@@ -172,7 +174,7 @@ Status AddDiskToDeviceMapInAppliance(Appliance& a, const log::Logger& logger,
   }
   std::string text = *content;
   if (!text.empty() && text.back() != '\n') text += '\n';
-  text += DeviceMapEntry(scan.drive, disk);
+  text += DeviceMapEntry(scan.drive, device);
   if (Status st = a.WriteFile(*file, text); !st) {
     logger.Error("write root device to device.map failed!", F("file", *file),
                  Err(st.error()));
@@ -262,6 +264,37 @@ std::string ReplaceRootParameter(std::string_view cfg, std::string_view from,
   return out;
 }
 
+std::string RootByKernelName(std::string_view cfg, int partition,
+                             std::string_view to) {
+  constexpr std::string_view kFrom = "root=/dev/sd";
+  const std::string number = std::to_string(partition);
+  std::string out;
+  out.reserve(cfg.size());
+  size_t pos = 0;
+  for (size_t hit; (hit = cfg.find(kFrom, pos)) != std::string_view::npos;) {
+    size_t end = hit + kFrom.size();
+    const size_t letters = end;
+    while (end < cfg.size() && cfg[end] >= 'a' && cfg[end] <= 'z') ++end;
+    const bool named = end > letters &&
+                       cfg.substr(end, number.size()) == number;
+    if (named) end += number.size();
+    const bool bounded =
+        named && (end == cfg.size() || cfg[end] == ' ' || cfg[end] == '\t' ||
+                  cfg[end] == '\n' || cfg[end] == '\r' || cfg[end] == '"' ||
+                  cfg[end] == '\'');
+    out.append(cfg.substr(pos, hit - pos));
+    if (bounded) {
+      out.append(to);
+      pos = end;
+    } else {
+      out.append(kFrom);
+      pos = hit + kFrom.size();
+    }
+  }
+  out.append(cfg.substr(pos));
+  return out;
+}
+
 std::string DefaultsForMkconfig(std::string_view content) {
   std::string out(content);
   if (!out.empty() && out.back() != '\n') out += '\n';
@@ -332,9 +365,10 @@ Status InstallBiosBootCode(Appliance& a, const log::Logger& logger,
     if (installer.empty()) {
       return a.GrubInstall("/", disk, options.install_limit);
     }
-    Result<std::string> out = a.Command(
-        {installer, "--target=i386-pc", "--boot-directory=/boot", disk},
-        options.install_limit);
+    Result<std::string> out =
+        a.Command({installer, "--target=i386-pc", "--boot-directory=/boot",
+                   a.ProgramDevice(disk)},
+                  options.install_limit);
     if (!out) return out.error();
     return Ok();
   };
@@ -639,8 +673,8 @@ Result<GrubApplianceOutcome> InstallGrub2InAppliance(
   const std::string by_device = "root=/dev/" + md;
   // A guest whose tool named the root by UUID despite the settings: the same
   // rules apply to it as to one that named the device.
-  std::string text =
-      ReplaceRootParameter(*cfg, "root=UUID=" + *uuid, by_device);
+  std::string text = RootByKernelName(*cfg, layout->root, by_device);
+  text = ReplaceRootParameter(text, "root=UUID=" + *uuid, by_device);
   if (options.needmodifynic) {
     text = ReplaceRootParameter(text, by_device,
                                 by_device + " net.ifnames=0 biosdevname=0");

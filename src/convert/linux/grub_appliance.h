@@ -173,6 +173,13 @@ Status AddDiskToDeviceMapInAppliance(Appliance& appliance,
 std::string ReplaceRootParameter(std::string_view cfg, std::string_view from,
                                  std::string_view to);
 
+// `cfg` with every "root=/dev/sd<letters><partition>" (bounded as in
+// ReplaceRootParameter) replaced by `to`: the name a guest's grub-mkconfig
+// gives the root when it names it by device is the kernel's in the
+// appliance, which need not be the appliance's name of the drive.
+std::string RootByKernelName(std::string_view cfg, int partition,
+                             std::string_view to);
+
 // `content` of a GRUB defaults file with the lines that turn os-prober off
 // and make grub-mkconfig name the root by its device appended (the last
 // assignment read wins).

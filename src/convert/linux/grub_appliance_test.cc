@@ -338,6 +338,56 @@ TEST_F(GrubApplianceTest, NoBiosDriveIsRetriedAfterTheDeviceMapNamesTheDisk) {
   EXPECT_EQ(failed.error().text(), "Can not find device.map file!");
 }
 
+TEST_F(GrubApplianceTest, KernelNamesInTheApplianceNeverReachTheWrongDisk) {
+  // The appliance's kernel called the guest's disk sdb: the installer is
+  // given a name that holds whatever the order, and the configuration its
+  // grub-mkconfig wrote with the kernel's name gets the root's UUID.
+  g_.program_devices["/dev/sda"] = "/dev/disk/by-id/hd0";
+  g_.SetProgram("/usr/sbin/grub-mkconfig", Mkconfig("/dev/sdb1"));
+  int runs = 0;
+  g_.SetProgram("/usr/sbin/grub-install",
+                [&](GrubTestAppliance& a, const std::vector<std::string>& argv) {
+                  if (++runs == 1) {
+                    a.AddFile("/boot/grub/device.map", "(hd0)\t/dev/fd0");
+                    return Result<std::string>(
+                        Error("grub-install: error: /dev/disk/by-id/hd0 does "
+                              "not have any corresponding BIOS drive."));
+                  }
+                  return Installer("/boot/grub")(a, argv);
+                });
+  auto r = Run();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(g_.CallsStarting("command /usr/sbin/grub-install").back(),
+            "command /usr/sbin/grub-install --target=i386-pc "
+            "--boot-directory=/boot /dev/disk/by-id/hd0");
+  EXPECT_EQ(g_.Content("/boot/grub/device.map"),
+            "(hd0)\t/dev/fd0\n(hd1)   /dev/disk/by-id/hd0\n");
+  EXPECT_EQ(g_.Content("/boot/grub/grub.cfg"),
+            "linux /vmlinuz root=UUID=1111-aaaa ro quiet\n"
+            "linux /vmlinuz root=/dev/sdb10 ro\n");
+}
+
+TEST(RootByKernelNameTest, ReplacesTheRootPartitionOfAnyDiskName) {
+  struct Case {
+    const char* cfg;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"root=/dev/sdb2", "root=/dev/sda2"},
+      {"a root=/dev/sdaa2 ro\nb root=/dev/sdc2\tquiet\n",
+       "a root=/dev/sda2 ro\nb root=/dev/sda2\tquiet\n"},
+      {"x='root=/dev/sdb2' y=\"root=/dev/sdb2\"",
+       "x='root=/dev/sda2' y=\"root=/dev/sda2\""},
+      // Another partition, a longer number, no disk letters, another family.
+      {"root=/dev/sdb1 root=/dev/sdb20 root=/dev/sd2 root=/dev/vdb2",
+       "root=/dev/sdb1 root=/dev/sdb20 root=/dev/sd2 root=/dev/vdb2"},
+      {"root=/dev/sdb2x root=/dev/sd", "root=/dev/sdb2x root=/dev/sd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RootByKernelName(c.cfg, 2, "root=/dev/sda2"), c.want) << c.cfg;
+  }
+}
+
 TEST_F(GrubApplianceTest, LinkedDefaultsFileIsNeverWrittenThrough) {
   // The guest's /etc/default/grub leads to another guest file: writing
   // through the link would change that file for good.

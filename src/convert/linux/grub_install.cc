@@ -131,8 +131,9 @@ Status InstallLegacy(const Context& ctx, Appliance& a,
   auto install = [&]() -> Status {
     if (installer.empty()) return a.GrubInstall("/", disk, kInstallLimit);
     // The guest's own GRUB legacy, inside the guest, as its distribution
-    // would run it; it sees the appliance's name of the disk.
-    auto out = a.Command({installer, "--no-floppy", disk}, kInstallLimit);
+    // would run it, on a name of the disk the kernel's order cannot change.
+    auto out = a.Command({installer, "--no-floppy", a.ProgramDevice(disk)},
+                         kInstallLimit);
     if (!out) return out.error();
     return Ok();
   };
