@@ -148,7 +148,13 @@ note "unit" "$FRAGMENT as shipped (no drop-ins, no MountFlags), active in ${STAR
 # daemon is in another mount namespace (a conversion run), collects the
 # mounts that namespace has and the machine's has not.
 MACHINE_NS=$(stat -Lc %i /proc/1/ns/mnt)
-mount_targets() { findmnt -rn -o TARGET | sort; }
+# systemd's credential mounts for runs of its own units come and go on
+# their own (see the events below); the service's own still count.
+mount_targets() {
+  findmnt -rn -o TARGET |
+    awk '!/^\/run\/credentials\/[^\/]+$/ || $0 == "/run/credentials/kestrova-transport.service"' |
+    sort
+}
 findmnt -rn -o TARGET,SOURCE,FSTYPE | sort >"$OUT/findmnt.before"
 mount_targets >/run/machine-proof.before
 : >/run/machine-proof.conversion
