@@ -150,11 +150,10 @@ note "unit" "$FRAGMENT as shipped (no drop-ins, no MountFlags), active in ${STAR
 MACHINE_NS=$(stat -Lc %i /proc/1/ns/mnt)
 # systemd's credential mounts for runs of its own units come and go on
 # their own (see the events below); the service's own still count.
-mount_targets() {
-  findmnt -rn -o TARGET |
-    awk '!/^\/run\/credentials\/[^\/]+$/ || $0 == "/run/credentials/kestrova-transport.service"' |
-    sort
+own_mounts() {
+  awk '!/^\/run\/credentials\/[^\/]+$/ || $0 == "/run/credentials/kestrova-transport.service"' | sort
 }
+mount_targets() { findmnt -rn -o TARGET | own_mounts; }
 findmnt -rn -o TARGET,SOURCE,FSTYPE | sort >"$OUT/findmnt.before"
 mount_targets >/run/machine-proof.before
 : >/run/machine-proof.conversion
@@ -170,7 +169,7 @@ sample() {
     done < <(stat -Lc '%n %i' /proc/"$pid"/task/*/ns/mnt 2>/dev/null)
     mount_targets >/run/machine-proof.now
     if [[ $conv != - ]]; then
-      nsenter --mount="$conv" findmnt -rn -o TARGET 2>/dev/null | sort |
+      nsenter --mount="$conv" findmnt -rn -o TARGET 2>/dev/null | own_mounts |
         comm -13 /run/machine-proof.now - >/run/machine-proof.conv-now
       conv_only=$(wc -l </run/machine-proof.conv-now)
       cat /run/machine-proof.conv-now >>/run/machine-proof.conversion
